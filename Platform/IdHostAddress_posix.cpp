@@ -1,0 +1,59 @@
+#include "Platform/IdHostAddress.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace Id {
+
+bool LocalHostName(std::string& AName, std::string& AError, std::size_t ABufferSize) {
+    std::unique_ptr<char[]> buf(new char[ABufferSize]());
+    if (::gethostname(buf.get(), ABufferSize) != 0) {
+        AError = std::strerror(errno);
+        return false;
+    }
+    buf[ABufferSize - 1] = '\0';
+    AName = buf.get();
+    return true;
+}
+
+bool ResolveIPv4(const std::string& AName, TIPv4Bytes& AAddress, std::string& AError) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(AName.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        AError = "Host name " + AName + " could not be resolved: " + ::gai_strerror(rc);
+        return false;
+    }
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    std::memcpy(AAddress.data(), &sin->sin_addr, 4);
+    ::freeaddrinfo(res);
+    return true;
+}
+
+std::vector<TIPv4Bytes> NonLoopbackIPv4Addresses() {
+    std::vector<TIPv4Bytes> r;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return r;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        TIPv4Bytes a;
+        std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        if (a[0] == 127) continue;
+        r.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return r;
+}
+
+}  // namespace Id

@@ -1,0 +1,190 @@
+#include "app/Main.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "Platform/IdException.h"
+#include "Platform/IdGlobal.h"
+#include "Platform/IdIniFile.h"
+#include "app/StatusConsole.h"
+
+TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
+    TAppSettings s;
+    s.SMTPHost = AIni.ReadString(Section, "SMTPHost", s.SMTPHost);
+    s.SMTPPort = AIni.ReadString(Section, "SMTPPort", s.SMTPPort);
+    s.DetachDomain = AIni.ReadString(Section, "DetachDomain", s.DetachDomain);
+    s.FromAddress = AIni.ReadString(Section, "FromAddress", s.FromAddress);
+    s.Subject = AIni.ReadString(Section, "Subject", s.Subject);
+    s.BodyText = AIni.ReadString(Section, "BodyText", s.BodyText);
+    s.PostRun = AIni.ReadString(Section, "PostRun", s.PostRun);
+    s.MaxConnection = AIni.ReadInteger(Section, "MaxConnection", s.MaxConnection);
+    s.ListenPort = AIni.ReadInteger(Section, "ListenPort", s.ListenPort);
+    return s;
+}
+
+namespace {
+
+std::string FolderWithSlash(std::string AFolder) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(AFolder.empty() ? std::string(".") : AFolder, ec);
+    std::string r = ec ? AFolder : abs.lexically_normal().string();
+    if (r.empty() || r.back() != '/') r += '/';
+    return r;
+}
+
+}  // namespace
+
+TStrings TForm1::Disclaimer() {
+    return {
+        "This software is provided by Tarvix \"as is\".",
+        "Tarvix gives no guarantee that it is free from",
+        "defects or fit for any particular purpose.",
+        "In no event shall Tarvix be liable for any",
+        "damages arising from the use of this software,",
+        "however caused, even if advised of the",
+        "possibility of such damages.",
+    };
+}
+
+TForm1::TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettingsFile)
+    : FView(AView),
+      FProgramFolder(FolderWithSlash(std::move(AProgramFolder))),
+      FSettingsFile(std::move(ASettingsFile)),
+      FMemo1(Disclaimer()),
+      FStatusColumns(AView.StatusColumns()) {
+    FView.ShowText(TFormText::edtHost, FHost);
+    FView.ShowText(TFormText::edtPort, FPort);
+    FView.ShowText(TFormText::ToLabel, FTo);
+    FView.ShowText(TFormText::FromLabel, FFrom);
+    FView.ShowText(TFormText::SubjectLabel, FSubject);
+    FView.ShowMemo1(FMemo1);
+    FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
+}
+
+TForm1::~TForm1() {
+    FormClose();
+}
+
+void TForm1::RunGuarded(const std::function<void()>& AWork) {
+    try {
+        AWork();
+    } catch (const std::exception& e) {
+        FView.ShowError(ApplicationTitle, e.what());
+    }
+}
+
+void TForm1::FormCreate() {
+    {
+        TIdIniFile ini(FSettingsFile);
+        FSettings = TAppSettings::Read(ini);
+    }
+    SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
+    SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
+
+    std::string host, address, error;
+    if (GetIPFromHost(host, address, error)) {
+        InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(FSettings.ListenPort));
+        InsertStatusLine("Your computer IP address is : " + address);
+    }
+}
+
+void TForm1::FormClose() {}
+
+// --- kept values ------------------------------------------------------------
+
+void TForm1::SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText) {
+    std::lock_guard<std::mutex> lock(FLock);
+    AKept = AText;
+    // Queued under the lock so that the window sees changes in the order kept.
+    FView.QueueToWindow([view = &FView, AControl, AText] { view->ShowText(AControl, AText); });
+}
+
+std::string TForm1::HostText() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FHost;
+}
+std::string TForm1::PortText() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FPort;
+}
+std::string TForm1::ToLabelText() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FTo;
+}
+std::string TForm1::FromLabelText() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FFrom;
+}
+std::string TForm1::SubjectLabelText() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSubject;
+}
+TStrings TForm1::Memo1Lines() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FMemo1;
+}
+
+void TForm1::SetToLabel(const std::string& AText) {
+    SetKeptText(FTo, TFormText::ToLabel, AText);
+}
+void TForm1::SetFromLabel(const std::string& AText) {
+    SetKeptText(FFrom, TFormText::FromLabel, AText);
+}
+void TForm1::SetSubjectLabel(const std::string& AText) {
+    SetKeptText(FSubject, TFormText::SubjectLabel, AText);
+}
+
+void TForm1::SetMemo1Lines(const TStrings& ALines) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FMemo1 = ALines;
+    FView.QueueToWindow([view = &FView, ALines] { view->ShowMemo1(ALines); });
+}
+
+// --- status console ---------------------------------------------------------
+
+void TForm1::InsertStatusLine(const std::string& ALine) {
+    std::vector<std::string> rows = WrapStatusLine(ALine, FStatusColumns);
+    std::lock_guard<std::mutex> lock(FLock);
+    FStatusRows += long(rows.size());
+    FView.QueueToWindow(
+        [view = &FView, ALine, rows = std::move(rows)] { view->ShowStatusLine(ALine, rows); });
+}
+
+void TForm1::ApplyConsoleRule() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FStatusRows <= MaxStatusRows) return;
+    FStatusRows = 0;
+    FView.QueueToWindow([view = &FView] { view->ClearStatus(); });
+}
+
+long TForm1::StatusRowCount() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStatusRows;
+}
+
+// --- start-up address -------------------------------------------------------
+
+std::string TForm1::DottedAddress(const Id::TIPv4Bytes& AAddress) {
+    std::string r;
+    for (uint8_t b : AAddress) r += Id::IntToStr(b) + ".";
+    r.pop_back();
+    return r;
+}
+
+Id::TIPv4Bytes TForm1::ChooseStartupAddress(const Id::TIPv4Bytes& AResolved,
+                                            const std::vector<Id::TIPv4Bytes>& AInterfaces) {
+    // Debian maps the host name to 127.0.1.1, which no other device can use.
+    if (AResolved[0] == 127 && !AInterfaces.empty()) return AInterfaces.front();
+    return AResolved;
+}
+
+bool TForm1::GetIPFromHost(std::string& AHostName, std::string& AIPaddr, std::string& AError) {
+    AIPaddr.clear();
+    std::string name;
+    if (!Id::LocalHostName(name, AError)) return false;
+    AHostName = name;
+    Id::TIPv4Bytes resolved;
+    if (!Id::ResolveIPv4(name, resolved, AError)) return false;
+    AIPaddr = DottedAddress(ChooseStartupAddress(resolved, Id::NonLoopbackIPv4Addresses()));
+    return true;
+}

@@ -1,0 +1,161 @@
+#pragma once
+// The main window's logic, independent of any window toolkit: the settings,
+// the values kept beside the controls, the status console, the start-up and
+// the server switch. A front end (the Qt window or the console) implements
+// TMainView and owns one TForm1.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/IdHostAddress.h"
+#include "Platform/IdStrings.h"
+
+class TIdIniFile;
+
+// The controls whose text TForm1 keeps and a front end shows.
+enum class TFormText { edtHost, edtPort, ToLabel, FromLabel, SubjectLabel };
+
+// What TForm1 needs of a front end. QueueToWindow may be called from any
+// thread; every other member is called on the window thread only.
+class TMainView {
+public:
+    virtual ~TMainView() = default;
+    // Runs AWork later on the window thread; works queued run in the order
+    // queued. Never waits for the window thread. Must not throw.
+    virtual void QueueToWindow(std::function<void()> AWork) = 0;
+    // Characters per row of the status console (fixed for the view's life).
+    virtual int StatusColumns() const = 0;
+    virtual void ShowText(TFormText AControl, const std::string& AText) = 0;
+    // The message-text display (Memo1).
+    virtual void ShowMemo1(const TStrings& ALines) = 0;
+    // Puts ALine on top of the status console; ARows is how it wraps there.
+    virtual void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) = 0;
+    virtual void ClearStatus() = 0;
+    virtual void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) = 0;
+    // An error message box titled ATitle (modal in a window; stderr on the console).
+    virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
+};
+
+// The settings file's values, with their defaults when a key (or the file) is missing.
+struct TAppSettings {
+    std::string SMTPHost;
+    std::string SMTPPort = "25";
+    std::string DetachDomain;
+    std::string FromAddress;
+    std::string Subject;
+    std::string BodyText;
+    std::string PostRun;
+    int MaxConnection = 1;
+    int ListenPort = 25;
+
+    static constexpr const char* Section = "AppSettings";
+    // Reads the nine keys of the "AppSettings" section.
+    static TAppSettings Read(const TIdIniFile& AIni);
+};
+
+class TForm1 {
+public:
+    static constexpr const char* ApplicationTitle = "Tarvix SMTP Utility";
+    // Rows above which the console rule clears the status console.
+    static constexpr int MaxStatusRows = 500;
+
+    // Window thread. AView must outlive the form. AProgramFolder is P (a
+    // trailing "/" is added when missing); ASettingsFile is the settings
+    // file's full name. Shows the initial control contents on AView.
+    TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettingsFile);
+    // Switches a running server off first (as closing the window does).
+    ~TForm1();
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // --- Start-up and the window's events (window thread) -----------------
+    // Reads the settings, shows the relay host and port, writes the start-up
+    // lines and switches the server on. Never throws: a failure to switch on
+    // is shown with ShowError.
+    void FormCreate();
+    // The window is being closed: switches a running server off.
+    void FormClose();
+
+    // --- Values for the other parts of the program (any thread) -----------
+    // P, absolute, with a trailing "/".
+    const std::string& ProgramFolder() const { return FProgramFolder; }
+    const std::string& SettingsFile() const { return FSettingsFile; }
+    // Everything read at start-up. Written once in FormCreate, before the
+    // server is first switched on; read-only afterwards.
+    const TAppSettings& Settings() const { return FSettings; }
+    const std::string& DetachDomain() const { return FSettings.DetachDomain; }
+    const std::string& FromAddress() const { return FSettings.FromAddress; }
+    const std::string& Subject() const { return FSettings.Subject; }
+    const std::string& BodyText() const { return FSettings.BodyText; }
+    const std::string& PostRun() const { return FSettings.PostRun; }
+    int MaxConnection() const { return FSettings.MaxConnection; }
+    int ListenPort() const { return FSettings.ListenPort; }
+
+    // --- Kept values and display changes (any thread, never wait) ---------
+    // Each setter updates the kept value at once and queues the control's
+    // update to the window thread; readers get the kept value.
+    std::string HostText() const;  // edtHost: the relay host as read
+    std::string PortText() const;  // edtPort: the relay port text as read
+    std::string ToLabelText() const;
+    std::string FromLabelText() const;
+    std::string SubjectLabelText() const;
+    TStrings Memo1Lines() const;  // the message-text display, at first the disclaimer
+    void SetToLabel(const std::string& AText);
+    void SetFromLabel(const std::string& AText);
+    void SetSubjectLabel(const std::string& AText);
+    void SetMemo1Lines(const TStrings& ALines);
+
+    // Inserts ALine as the first line of the status console.
+    void InsertStatusLine(const std::string& ALine);
+    // The console rule: clears the status console when it shows more than
+    // MaxStatusRows rows (wrapped lines count as several).
+    void ApplyConsoleRule();
+    // Rows the status console shows once every queued change is carried out.
+    long StatusRowCount() const;
+
+    // --- Server switch (window thread) ------------------------------------
+    bool ServerOnEnabled() const { return FServerOnEnabled; }
+    bool ServerOffEnabled() const { return FServerOffEnabled; }
+
+    // --- Start-up address --------------------------------------------------
+    // The local host name and the address other devices can use: the first
+    // IPv4 address the host name resolves to or, when that is a loopback
+    // address, the first non-loopback IPv4 interface address. False with
+    // AError set when the name cannot be read or resolved.
+    static bool GetIPFromHost(std::string& AHostName, std::string& AIPaddr, std::string& AError);
+    // The address rule alone: AResolved unless it is loopback and an
+    // interface address exists.
+    static Id::TIPv4Bytes ChooseStartupAddress(const Id::TIPv4Bytes& AResolved,
+                                               const std::vector<Id::TIPv4Bytes>& AInterfaces);
+    // Each byte in decimal, separated by ".".
+    static std::string DottedAddress(const Id::TIPv4Bytes& AAddress);
+
+    // The initial text of the message-text display.
+    static TStrings Disclaimer();
+
+    TMainView& View() { return FView; }
+
+private:
+    void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
+    // Runs AWork on the window thread the way the message loop does: an error
+    // is shown in a message box titled with the application title.
+    void RunGuarded(const std::function<void()>& AWork);
+
+    TMainView& FView;
+    std::string FProgramFolder;
+    std::string FSettingsFile;
+    TAppSettings FSettings;
+
+    mutable std::mutex FLock;  // the kept values and the status row count
+    std::string FHost;
+    std::string FPort = "25";
+    std::string FTo, FFrom, FSubject;
+    TStrings FMemo1;
+    long FStatusRows = 0;
+    int FStatusColumns;
+
+    bool FServerOnEnabled = true;
+    bool FServerOffEnabled = false;
+};

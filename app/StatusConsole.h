@@ -1,0 +1,21 @@
+#pragma once
+// Pure rules of the status console: how a line wraps into rows and how its
+// time stamps read. Both are shared by every front end, so that the rows the
+// console rule counts are the rows the window shows.
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Breaks ALine into the rows a console AColumns characters wide shows: at
+// blanks where possible, inside a word longer than a row otherwise. Control
+// characters show as blanks; blanks that end a row are dropped. An empty line
+// is one empty row. AColumns below 1 counts as 1.
+std::vector<std::string> WrapStatusLine(std::string_view ALine, int AColumns);
+
+// Local date and time in the user's short date ("%x") and long time ("%X")
+// format, the time left out when it is exactly midnight. Uses the C library's
+// LC_TIME locale.
+std::string DateTimeToStr(const std::tm& ALocal, int AMilliseconds);
+// DateTimeToStr of the current local time.
+std::string NowDateTimeText();
