@@ -1,0 +1,69 @@
+#include "Protocols/IdAttachmentFile.h"
+
+#include <errno.h>
+
+#include "Platform/IdBufferedStream.h"
+#include "Platform/IdFileUtils.h"
+#include "Protocols/IdGlobalProtocols.h"
+#include "Protocols/IdMessage.h"
+
+TIdAttachmentFile::TIdAttachmentFile(TIdMessageParts* ACollection, const std::string& APath)
+    : TIdAttachment(ACollection), ContentPath(APath) {
+    std::size_t p = APath.find_last_of('/');
+    Filename = p == std::string::npos ? APath : APath.substr(p + 1);
+}
+
+TIdAttachmentFile::~TIdAttachmentFile() {
+    FStream.reset();
+    if (OwnsStoredFile && !ContentPath.empty()) Id::DeleteFile(ContentPath);
+}
+
+TStream& TIdAttachmentFile::OpenReadStream() {
+    FStream.reset();
+    FStream = std::make_unique<TFileStream>(ContentPath, fmOpenRead | fmShareDenyWrite);
+    return *FStream;
+}
+
+void TIdAttachmentFile::CloseReadStream() {
+    FStream.reset();
+}
+
+TStream& TIdAttachmentFile::OpenStoreStream() {
+    FStream.reset();
+    if (OwnsStoredFile && !ContentPath.empty()) Id::DeleteFile(ContentPath);
+    OwnsStoredFile = false;
+    TIdMessage* msg = OwnerMessage();
+    std::string folder = msg ? msg->AttachmentTempDirectory() : std::string();
+    // The name probe and the exclusive create are separate steps; another
+    // process may take the name in between, so a taken name means: try the next.
+    std::unique_ptr<TFileStream> file;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = MakeTempFileName(folder);
+        try {
+            file = std::make_unique<TFileStream>(name, fmCreateExclusive);
+            ContentPath = name;
+            break;
+        } catch (const EIdFileOpenError&) {
+            if (!Id::FileExists(name) || attempt >= 1000) throw;
+        }
+    }
+    OwnsStoredFile = true;
+    Blocked = false;
+    FStream = std::make_unique<TBufferedWriteStream>(std::move(file));
+    return *FStream;
+}
+
+void TIdAttachmentFile::CloseStoreStream() {
+    std::unique_ptr<TStream> stream = std::move(FStream);
+    if (auto* b = dynamic_cast<TBufferedWriteStream*>(stream.get())) b->Flush();
+    stream.reset();
+    Blocked = !Id::FileExists(ContentPath);
+    TIdMessage* msg = OwnerMessage();
+    if (Blocked && msg && msg->ExceptionOnBlockedAttachments)
+        throw EIdMessageCannotLoad("Attachment " + ContentPath + " is blocked.");
+}
+
+void TIdAttachmentFile::StoreToFile(const std::string& APath) {
+    if (ContentPath.empty() || APath.empty() || !Id::CopyFileNoReplace(ContentPath, APath))
+        throw EIdException("Error saving attachment.");
+}
