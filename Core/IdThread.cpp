@@ -1,0 +1,221 @@
+#include "Core/IdThread.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+namespace {
+
+std::string ClassName(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string r = (status == 0 && name) ? name : typeid(e).name();
+    std::free(name);
+    return r;
+}
+
+}  // namespace
+
+TIdThread::TIdThread(bool ALoop, std::string AName) : FLoop(ALoop), FName(std::move(AName)) {}
+
+TIdThread::~TIdThread() {
+    {
+        std::lock_guard g(FLock);
+        FFreeOnTerminate = false;
+    }
+    WaitForEnd();
+}
+
+void TIdThread::WaitForEnd() {
+    {
+        std::lock_guard g(FLock);
+        FStoppedOption = true;
+        FTerminated = true;
+        FSuspended = false;
+    }
+    FResume.notify_all();
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+bool TIdThread::Stopped() const {
+    return FTerminated || FStoppedOption || FSuspended;
+}
+
+bool TIdThread::Started() const {
+    std::lock_guard g(FLock);
+    return FStarted;
+}
+
+bool TIdThread::FreeOnTerminate() const {
+    std::lock_guard g(FLock);
+    return FFreeOnTerminate;
+}
+
+void TIdThread::SetFreeOnTerminate(bool AValue) {
+    std::lock_guard g(FLock);
+    FFreeOnTerminate = AValue;
+}
+
+void TIdThread::StartThread() {
+    std::lock_guard g(FLock);
+    if (Stopped()) FStoppedOption = FTerminated.load();
+    FSuspended = false;
+    if (!FStarted) {
+        FStarted = true;
+        FThread = std::thread(&TIdThread::ThreadMain, this);
+    } else
+        FResume.notify_all();
+}
+
+void TIdThread::StopThread() {
+    std::lock_guard g(FLock);
+    if (!Stopped()) {
+        FTerminated = true;
+        FStoppedOption = true;
+    }
+}
+
+void TIdThread::TerminateThread() {
+    std::lock_guard g(FLock);
+    FStoppedOption = true;
+    FTerminated = true;
+}
+
+void TIdThread::TerminateAndWait() {
+    if (FreeOnTerminate()) throw EIdThreadTerminateAndWaitFor();
+    WaitForEnd();
+}
+
+std::string TIdThread::TerminatingExceptionClass() const {
+    std::lock_guard g(FLock);
+    return FExceptionClass;
+}
+
+std::string TIdThread::TerminatingException() const {
+    std::lock_guard g(FLock);
+    return FExceptionMessage;
+}
+
+void TIdThread::CleanupRun() {
+    FCleanupRequired = false;
+}
+
+void TIdThread::DoException(const std::exception& AException) {
+    if (OnException) OnException(*this, AException);
+}
+
+void TIdThread::DoStopped() {
+    if (OnStopped) OnStopped(*this);
+}
+
+void TIdThread::Execute() {
+    try {
+        PrepareExecute();
+        while (!Terminated()) {
+            if (Stopped()) {
+                DoStopped();
+                if (Stopped()) {
+                    if (Terminated()) break;
+                    std::unique_lock l(FLock);
+                    FSuspended = true;
+                    FResume.wait(l, [this] { return !FSuspended.load(); });
+                    if (Terminated()) break;
+                }
+            }
+            try {
+                FCleanupRequired = true;
+                try {
+                    PrepareRun();
+                    try {
+                        while (!Stopped()) {
+                            try {
+                                RunOnce();
+                            } catch (const std::exception& e) {
+                                if (!HandleRunError(e)) {
+                                    TerminateThread();
+                                    throw;
+                                }
+                            }
+                            if (!FLoop) StopThread();
+                        }
+                    } catch (...) {
+                        FinishRun();
+                        throw;
+                    }
+                    FinishRun();
+                } catch (...) {
+                    TerminateThread();
+                    throw;
+                }
+            } catch (...) {
+                CleanupRun();
+                throw;
+            }
+            CleanupRun();
+        }
+        FinishExecute();
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard g(FLock);
+            FExceptionClass = ClassName(e);
+            FExceptionMessage = e.what();
+        }
+        try {
+            DoException(e);
+        } catch (...) {
+        }
+        TerminateThread();
+    } catch (...) {
+        {
+            std::lock_guard g(FLock);
+            FExceptionClass = "unknown";
+        }
+        TerminateThread();
+    }
+}
+
+void TIdThread::ThreadMain() {
+    {
+        // StartThread stores the handle under the lock: wait for it.
+        std::lock_guard g(FLock);
+    }
+    SetOSThreadName();
+    Execute();
+    std::thread self;
+    {
+        std::lock_guard g(FLock);
+        if (!FFreeOnTerminate) return;
+        self = std::move(FThread);
+    }
+    // Free what the thread owns before its yarn: the scheduler counts the
+    // thread as running until the yarn is gone, so a switch-off that waits for
+    // the scheduler also waits for the task (and its socket) to be freed.
+    BeforeFreeSelf();
+    std::unique_ptr<TIdYarn> yarn = std::move(FYarn);
+    if (!(yarn && yarn->KeepThreadHandle(self))) self.detach();
+    yarn.reset();
+    delete this;
+}
+
+TIdThreadWithTask::TIdThreadWithTask(std::string AName) : TIdThread(true, std::move(AName)) {}
+
+TIdThreadWithTask::~TIdThreadWithTask() {
+    WaitForEnd();
+}
+
+void TIdThreadWithTask::PrepareRun() {
+    if (FTask) FTask->DoBeforeRun();
+}
+
+void TIdThreadWithTask::RunOnce() {
+    if (!FTask || !FTask->DoRun()) StopThread();
+}
+
+void TIdThreadWithTask::FinishRun() {
+    if (FTask) FTask->DoAfterRun();
+}
+
+void TIdThreadWithTask::BeforeFreeSelf() {
+    FTask.reset();
+}

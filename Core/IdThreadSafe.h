@@ -1,0 +1,65 @@
+#pragma once
+// A list of borrowed pointers behind its own recursive lock. Every change
+// takes the lock; callers that walk the list hold it (LockList / TIdListLock)
+// for the whole walk. The lock is recursive because an item removed during a
+// walk removes itself from the list on the same thread.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+template <typename T>
+class TIdThreadSafeList {
+public:
+    // Locks and returns the items; pair with UnlockList on the same thread.
+    std::vector<T*>& LockList() {
+        FLock.lock();
+        return FItems;
+    }
+    void UnlockList() { FLock.unlock(); }
+
+    void Add(T* AItem) {
+        std::lock_guard g(FLock);
+        FItems.push_back(AItem);
+    }
+    // Removes the item if present; true when it was there.
+    bool Remove(T* AItem) {
+        std::lock_guard g(FLock);
+        auto it = std::find(FItems.begin(), FItems.end(), AItem);
+        if (it == FItems.end()) return false;
+        FItems.erase(it);
+        return true;
+    }
+    bool Contains(T* AItem) {
+        std::lock_guard g(FLock);
+        return std::find(FItems.begin(), FItems.end(), AItem) != FItems.end();
+    }
+    int Count() {
+        std::lock_guard g(FLock);
+        return static_cast<int>(FItems.size());
+    }
+    bool IsEmpty() { return Count() == 0; }
+    void Clear() {
+        std::lock_guard g(FLock);
+        FItems.clear();
+    }
+    std::recursive_mutex& Lock() { return FLock; }
+
+private:
+    std::recursive_mutex FLock;
+    std::vector<T*> FItems;
+};
+
+// Scope guard for a walk over a TIdThreadSafeList.
+template <typename T>
+class TIdListLock {
+public:
+    explicit TIdListLock(TIdThreadSafeList<T>& AList) : FList(AList), FItems(AList.LockList()) {}
+    ~TIdListLock() { FList.UnlockList(); }
+    TIdListLock(const TIdListLock&) = delete;
+    TIdListLock& operator=(const TIdListLock&) = delete;
+    std::vector<T*>& Items() { return FItems; }
+
+private:
+    TIdThreadSafeList<T>& FList;
+    std::vector<T*>& FItems;
+};
