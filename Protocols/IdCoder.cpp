@@ -1,0 +1,29 @@
+#include "Protocols/IdCoder.h"
+
+std::string TIdDecoder::DecodeToText(std::string_view AIn) {
+    TStream* previous = FStream;
+    TMemoryStream out;
+    BeginDecode(out);
+    try {
+        Decode(AIn, 1, -1);
+    } catch (...) {
+        EndDecode();
+        FStream = previous;
+        throw;
+    }
+    EndDecode();
+    FStream = previous;
+    return std::move(out.Data());
+}
+
+void TIdDecoder::Output(const void* ABuffer, std::size_t ACount) {
+    if (ACount == 0) return;
+    if (FStream == nullptr) throw EIdException("Decoder has no output stream.");
+    FStream->WriteBuffer(ABuffer, ACount);
+}
+
+std::string_view TIdDecoder::FromStart(std::string_view AIn, int AStartPos) {
+    if (AStartPos <= 1) return AIn;
+    std::size_t skip = static_cast<std::size_t>(AStartPos - 1);
+    return skip >= AIn.size() ? std::string_view() : AIn.substr(skip);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Decoders that map groups of four characters of a 64-character alphabet to
+// three bytes (base64, UUE, XXE, BinHex).
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "Protocols/IdCoder.h"
+
+class TIdDecoder4to3 : public TIdDecoder {
+public:
+    // Four-to-three decoding of AIn from AStartPos. ABytes = -1: every whole
+    // group, stopping after a group whose third or fourth character is the
+    // fill character (which drops 2 or 1 bytes). ABytes >= 0: exactly that
+    // many bytes, zero bytes standing in for missing groups. One to three
+    // characters left at the end are ignored. A character with code 0 or
+    // above 127 throws ERangeError; any other character outside the alphabet
+    // contributes zero bits.
+    void Decode(std::string_view AIn, int AStartPos = 1, int ABytes = -1) override;
+
+    // The 64 characters; position k stands for the value k.
+    std::string_view CodingTable() const { return FCodingTable; }
+    char FillChar() const { return FFillChar; }
+    void SetFillChar(char AValue);
+
+protected:
+    TIdDecoder4to3(std::string_view ACodingTable, char AFillChar);
+
+    // The group loop on raw bytes. Returns true when a fill group ended it
+    // (ABytes = -1 only). Writes as it goes, in blocks.
+    bool DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes);
+
+    // Per character: its 6-bit value; kOther set for characters outside the
+    // alphabet and for the fill character; kRange for 0 and 128..255.
+    static constexpr uint8_t kOther = 0x40;
+    static constexpr uint8_t kRange = 0x80;
+    // Value of one character for the count of a UUE/XXE line; throws ERangeError.
+    uint8_t ValueOf(unsigned char AChar) const;
+
+private:
+    void BuildTable();
+
+    std::string_view FCodingTable;
+    char FFillChar;
+    std::array<uint8_t, 256> FDecodeTable{};
+};

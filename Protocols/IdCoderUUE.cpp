@@ -1,0 +1,3 @@
+#include "Protocols/IdCoderUUE.h"
+
+TIdDecoderUUE::TIdDecoderUUE() : TIdDecoder00E(kCodingTable, '`') {}

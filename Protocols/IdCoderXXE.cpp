@@ -1,0 +1,3 @@
+#include "Protocols/IdCoderXXE.h"
+
+TIdDecoderXXE::TIdDecoderXXE() : TIdDecoder00E(kCodingTable, '+') {}

@@ -1,0 +1,12 @@
+#pragma once
+// XXE lines: the UUE line format over an alphabet of letters, digits, "+" and "-".
+#include <string_view>
+
+#include "Protocols/IdCoder00E.h"
+
+class TIdDecoderXXE : public TIdDecoder00E {
+public:
+    TIdDecoderXXE();
+    static constexpr std::string_view kCodingTable =
+        "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+};
