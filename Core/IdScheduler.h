@@ -7,20 +7,14 @@
 #include <mutex>
 #include <string>
 
+#include "Core/IdComponent.h"
 #include "Core/IdTask.h"
 #include "Core/IdThreadSafe.h"
 #include "Core/IdYarn.h"
 
-class TIdScheduler {
+class TIdScheduler : public TIdComponent {
 public:
-    TIdScheduler() = default;
     // Derived schedulers end all their yarns in their own destructor.
-    virtual ~TIdScheduler() = default;
-    TIdScheduler(const TIdScheduler&) = delete;
-    TIdScheduler& operator=(const TIdScheduler&) = delete;
-
-    const std::string& Name() const { return FName; }
-    void SetName(std::string AValue) { FName = std::move(AValue); }
 
     // A yarn ready to run a task but not started; it stays in ActiveYarns until
     // it is freed. Any thread; throws when no yarn can be made.
@@ -41,7 +35,6 @@ public:
     TIdThreadSafeList<TIdYarn>& ActiveYarns() { return FActiveYarns; }
 
 private:
-    std::string FName;
     TIdThreadSafeList<TIdYarn> FActiveYarns;
     std::mutex FDropLock;
     std::condition_variable FDropped;
