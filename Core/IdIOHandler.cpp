@@ -1,0 +1,426 @@
+#include "Core/IdIOHandler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Core/IdExceptionCore.h"
+#include "Core/IdStack.h"
+#include "Platform/IdClock.h"
+#include "Platform/IdGlobal.h"
+
+TIdIOHandler::TIdIOHandler() : FInputBuffer([this](int64_t ACount) { DoWork(wmRead, ACount); }) {}
+
+TIdIOHandler::~TIdIOHandler() = default;
+
+std::string TIdIOHandler::Destination() const {
+    std::string r = FHost;
+    if (FPort > 0 && FPort != DestinationDefaultPort()) r += ":" + std::to_string(FPort);
+    return r;
+}
+
+void TIdIOHandler::SetDestination(const std::string& AValue) {
+    std::size_t colon = AValue.rfind(':');
+    if (colon == std::string::npos) return;
+    SetHost(AValue.substr(0, colon));
+    std::string port = Id::Trim(AValue.substr(colon + 1, 255));
+    int64_t v;
+    SetPort(Id::TryStrToInt(port, v) ? int(v) : DestinationDefaultPort());
+}
+
+void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
+    if (AValue == FIntercept) return;
+    if (FIntercept) RemoveFreeNotification(*FIntercept);
+    FIntercept = AValue;
+    if (FIntercept) FreeNotification(*FIntercept);
+}
+
+void TIdIOHandler::Notification(TIdComponent& AComponent) {
+    if (&AComponent == FIntercept) FIntercept = nullptr;
+}
+
+int TIdIOHandler::WaitForInput(int ATimeout) {
+    return IsConnected() ? FillInput(false, ATimeout, false) : 0;
+}
+
+bool TIdIOHandler::WaitReadable(int) {
+    return false;
+}
+
+bool TIdIOHandler::IsConnected() {
+    return (FOpened && !FClosedGracefully) || !InputBufferIsEmpty();
+}
+
+void TIdIOHandler::Open() {
+    FOpened = false;
+    FClosedGracefully = false;
+    if (FWriteBuffer) FWriteBuffer->Clear();
+    FInputBuffer.Clear();
+    FOpened = true;
+}
+
+void TIdIOHandler::Close() {
+    struct TFinally {
+        TIdIOHandler& H;
+        ~TFinally() {
+            H.FOpened = false;
+            if (H.FWriteBuffer) H.FWriteBuffer->Clear();
+        }
+    } finally{*this};
+    if (FIntercept) FIntercept->DisconnectHook();
+}
+
+int TIdIOHandler::TakeReceived(std::string ABytes) {
+    if (ABytes.empty()) return 0;
+    if (FIntercept) FIntercept->ReceiveHook(ABytes);
+    FInputBuffer.Write(ABytes);
+    return int(ABytes.size());
+}
+
+// ---- Reading ------------------------------------------------------------
+
+std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, int AMaxLineLength) {
+    if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
+    if (ATerminator.empty()) ATerminator = "\n";
+    FReadLnSplit = false;
+    FReadLnTimedOut = false;
+    uint32_t start = Id::Ticks();
+    int searched = 0;  // bytes already searched in an earlier pass
+    for (;;) {
+        int size = FInputBuffer.Size();
+        int from = std::max(0, searched - int(ATerminator.size()) + 1);
+        int pos = from < size ? FInputBuffer.IndexOf(ATerminator, from) : -1;
+        searched = size;
+        if (AMaxLineLength > 0 && (pos > AMaxLineLength || (pos < 0 && size > AMaxLineLength))) {
+            if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
+            FReadLnSplit = true;
+            return FInputBuffer.Extract(AMaxLineLength);
+        }
+        if (pos >= 0) {
+            std::string line = FInputBuffer.Extract(pos);
+            FInputBuffer.Remove(int(ATerminator.size()));
+            if (ATerminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        CheckPeerClosed(true, true);
+        int wait = ATimeout;
+        if (ATimeout >= 0) {
+            uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
+            wait = spent >= uint32_t(ATimeout) ? 0 : ATimeout - int(spent);
+        }
+        int got = FillInput(true, wait, false);
+        if (got == -1 || (ATimeout >= 0 && Id::GetTickDiff(start, Id::Ticks()) >= uint32_t(ATimeout))) {
+            if (got > 0) continue;  // bytes arrived just in time: look at them once more
+            FReadLnTimedOut = true;
+            return {};
+        }
+    }
+}
+
+std::string TIdIOHandler::ReadLineSplit(bool& VWasSplit, std::string_view ATerminator, int ATimeout,
+                                        int AMaxLineLength) {
+    TIdMaxLineAction old = FMaxLineAction;
+    FMaxLineAction = maSplit;
+    std::string line;
+    try {
+        line = ReadLine(ATerminator, ATimeout, AMaxLineLength);
+    } catch (...) {
+        FMaxLineAction = old;
+        throw;
+    }
+    FMaxLineAction = old;
+    VWasSplit = FReadLnSplit;
+    return line;
+}
+
+std::string TIdIOHandler::ReadNonEmptyLine(int ATries) {
+    std::string line;
+    for (int i = 0; i < ATries; ++i) {
+        line = Id::Trim(ReadLine());
+        if (!line.empty()) break;
+    }
+    return line;
+}
+
+std::string TIdIOHandler::ReadDotLine(bool& VAtEnd, std::string_view ATerminator, std::string_view ADelim) {
+    std::string line = ReadLine(ATerminator);
+    VAtEnd = line == ADelim;
+    if (!VAtEnd && !line.empty() && line[0] == '.') line.erase(0, 1);
+    return line;
+}
+
+template <typename TEmit>
+int TIdIOHandler::CaptureLinesTo(TEmit AEmit, std::string_view ADelim, bool AUnstuff) {
+    int count = 0;
+    BeginWork(wmRead);
+    struct TEnd {
+        TIdIOHandler& H;
+        ~TEnd() { H.EndWork(wmRead); }
+    } end{*this};
+    for (;;) {
+        std::string line = ReadLine();
+        if (line == ADelim) break;
+        if (FMaxCapturedLines > 0 && count > FMaxCapturedLines) throw EIdMaxCaptureLineExceeded();
+        if (AUnstuff && line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+        ++count;
+        AEmit(line);
+    }
+    return count;
+}
+
+int TIdIOHandler::CaptureLines(TStrings& ADest, std::string_view ADelim, bool AUnstuff) {
+    return CaptureLinesTo([&](std::string& ALine) { ADest.Add(std::move(ALine)); }, ADelim, AUnstuff);
+}
+
+int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUnstuff) {
+    return CaptureLinesTo(
+        [&](std::string& ALine) {
+            ALine += "\r\n";
+            ADest.WriteString(ALine);
+        },
+        ADelim, AUnstuff);
+}
+
+void TIdIOHandler::ReadExactBytes(std::string& VBuffer, int ACount, bool AAppend) {
+    if (ACount > 0) {
+        while (FInputBuffer.Size() < ACount) {
+            FillInput(true, IdTimeoutDefault, true);
+            CheckPeerClosed(true, true);
+        }
+        FInputBuffer.ExtractToBytes(VBuffer, ACount, AAppend);
+    } else if (ACount < 0) {
+        FillInput(true, FReadTimeout, false);
+        CheckPeerClosed(true, false);
+        FInputBuffer.ExtractToBytes(VBuffer, -1, AAppend);
+    } else if (!AAppend) {
+        VBuffer.clear();
+    }
+}
+
+std::string TIdIOHandler::ReadBytes(int ACount) {
+    std::string r;
+    ReadExactBytes(r, ACount, false);
+    return r;
+}
+
+char TIdIOHandler::ReadChar() {
+    return ReadBytes(1)[0];
+}
+
+int32_t TIdIOHandler::ReadInt32(bool AConvert) {
+    std::string b = ReadBytes(4);
+    uint32_t v;
+    std::memcpy(&v, b.data(), 4);
+    return int32_t(AConvert ? TIdStack::NetworkToHost(v) : v);
+}
+
+int64_t TIdIOHandler::ReadInt64(bool AConvert) {
+    std::string b = ReadBytes(8);
+    uint64_t v;
+    std::memcpy(&v, b.data(), 8);
+    return int64_t(AConvert ? TIdStack::NetworkToHost(v) : v);
+}
+
+void TIdIOHandler::ReadToStream(TStream& AStream, int64_t AByteCount, bool AReadUntilDisconnect) {
+    if (AByteCount == -1 && !AReadUntilDisconnect) AByteCount = FLargeStream ? ReadInt64() : ReadInt32();
+    if (AByteCount >= 0) {
+        int64_t want = AStream.Position() + AByteCount;
+        if (AStream.Size() < want) {
+            int64_t pos = AStream.Position();
+            AStream.SetSize(want);
+            AStream.SetPosition(pos);
+        }
+    }
+    BeginWork(wmRead, std::max<int64_t>(AByteCount, 0));
+    struct TEnd {
+        TIdIOHandler& H;
+        ~TEnd() { H.EndWork(wmRead); }
+    } end{*this};
+    std::string chunk;
+    auto take = [&](int ACount) {
+        FInputBuffer.ExtractToBytes(chunk, ACount, false);
+        AStream.WriteString(chunk);
+    };
+    int64_t left = AByteCount;
+    int buffered = FInputBuffer.Size();
+    if (buffered > 0) {
+        int n = left >= 0 ? int(std::min<int64_t>(left, buffered)) : buffered;
+        take(n);
+        if (left >= 0) left -= n;
+    }
+    while (left != 0) {
+        try {
+            if (left > 0) {
+                int n = int(std::min<int64_t>(left, FRecvBufferSize));
+                ReadExactBytes(chunk, n, false);
+                AStream.WriteString(chunk);
+                left -= n;
+            } else {
+                ReadExactBytes(chunk, -1, false);
+                AStream.WriteString(chunk);
+            }
+        } catch (const EIdConnClosedGracefully&) {
+            if (!AReadUntilDisconnect) throw;
+            if (!InputBufferIsEmpty()) take(-1);
+            break;
+        }
+    }
+    if (AStream.Size() > AStream.Position()) AStream.SetSize(AStream.Position());
+}
+
+std::string TIdIOHandler::ReadAll() {
+    try {
+        if (IsConnected())
+            while (FillInput(false, 250, false) != 0) {
+            }
+    } catch (...) {  // the end of the peer's data, however it comes
+    }
+    return FInputBuffer.Extract(-1);
+}
+
+// ---- Writing ------------------------------------------------------------
+
+void TIdIOHandler::WriteText(std::string_view AText) {
+    if (!AText.empty()) SendBytes(std::string(AText));
+}
+
+void TIdIOHandler::WriteLine(std::string_view AText) {
+    std::string line;
+    line.reserve(AText.size() + 2);
+    line.append(AText);
+    line += "\r\n";
+    WriteText(line);
+}
+
+void TIdIOHandler::WriteLines(const TStrings& ALines, bool AWriteLinesCount) {
+    auto writeAll = [&] {
+        if (AWriteLinesCount) WriteInt32(ALines.Count());
+        for (auto& l : ALines) WriteLine(l);
+    };
+    if (WriteBufferOpen()) return writeAll();
+    OpenWriteBuffer(-1);
+    try {
+        writeAll();
+    } catch (...) {
+        try {
+            CloseWriteBuffer();
+        } catch (...) {
+        }
+        throw;
+    }
+    CloseWriteBuffer();
+}
+
+void TIdIOHandler::WriteDotStuffedLines(const TStrings& ALines, bool AWriteTerm) {
+    for (auto& l : ALines) {
+        if (!l.empty() && l[0] == '.')
+            WriteLine("." + l);
+        else
+            WriteLine(l);
+    }
+    if (AWriteTerm) WriteLine(".");
+}
+
+void TIdIOHandler::WriteChar(char AValue) {
+    SendBytes(std::string(1, AValue));
+}
+
+void TIdIOHandler::WriteInt32(int32_t AValue, bool AConvert) {
+    uint32_t v = AConvert ? TIdStack::HostToNetwork(uint32_t(AValue)) : uint32_t(AValue);
+    SendBytes(std::string(reinterpret_cast<const char*>(&v), 4));
+}
+
+void TIdIOHandler::WriteInt64(int64_t AValue, bool AConvert) {
+    uint64_t v = AConvert ? TIdStack::HostToNetwork(uint64_t(AValue)) : uint64_t(AValue);
+    SendBytes(std::string(reinterpret_cast<const char*>(&v), 8));
+}
+
+void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ASize, bool AWriteByteCount) {
+    int64_t size;
+    if (ASize < 0) {
+        size = AStream.Size() - AStream.Position();
+    } else if (ASize == 0) {
+        AStream.SetPosition(0);
+        size = AStream.Size();
+    } else {
+        size = ASize;
+    }
+    if (size > 2147483647 && !FLargeStream) throw EIdIOHandlerRequiresLargeStream();
+    if (AWriteByteCount) {
+        if (FLargeStream)
+            WriteInt64(size);
+        else
+            WriteInt32(int32_t(size));
+    }
+    BeginWork(wmWrite, size);
+    struct TEnd {
+        TIdIOHandler& H;
+        ~TEnd() { H.EndWork(wmWrite); }
+    } end{*this};
+    std::string buf;
+    while (size > 0) {
+        buf.resize(std::size_t(std::min<int64_t>(size, FSendBufferSize)));
+        std::size_t n = AStream.Read(buf.data(), buf.size());
+        if (n == 0) throw EIdNoDataToRead();
+        buf.resize(n);
+        SendBytes(buf);
+        size -= int64_t(n);
+    }
+}
+
+int64_t TIdIOHandler::WriteFileContents(const std::string& AFileName) {
+    if (AFileName.empty() || access(AFileName.c_str(), F_OK) != 0)
+        throw EIdFileNotFound("File \"" + AFileName + "\" not found");
+    TFileStream f(AFileName, fmOpenRead | fmShareDenyWrite);
+    int64_t size = f.Size();
+    WriteFromStream(f, 0);
+    return size;
+}
+
+void TIdIOHandler::OpenWriteBuffer(int AThreshold) {
+    if (FWriteBuffer)
+        FWriteBuffer->Clear();
+    else
+        FWriteBuffer = std::make_unique<TIdBuffer>();
+    FWriteBufferThreshold = AThreshold;
+}
+
+void TIdIOHandler::FlushWriteBuffer(int AByteCount) {
+    if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
+    int n = AByteCount < 0 ? FWriteBuffer->Size() : std::min(AByteCount, FWriteBuffer->Size());
+    SendNow(FWriteBuffer->Extract(n));
+}
+
+void TIdIOHandler::CloseWriteBuffer() {
+    if (!FWriteBuffer) return;
+    try {
+        FlushWriteBuffer();
+    } catch (...) {
+        FWriteBuffer.reset();
+        throw;
+    }
+    FWriteBuffer.reset();
+}
+
+void TIdIOHandler::ClearWriteBuffer() {
+    if (FWriteBuffer) FWriteBuffer->Clear();
+}
+
+void TIdIOHandler::CancelWriteBuffer() {
+    FWriteBuffer.reset();
+}
+
+void TIdIOHandler::SendBytes(const std::string& ABytes) {
+    if (ABytes.empty()) return;
+    if (!FWriteBuffer) return SendNow(ABytes);
+    FWriteBuffer->Write(ABytes);
+    while (FWriteBuffer && FWriteBufferThreshold > 0 && FWriteBuffer->Size() >= FWriteBufferThreshold)
+        FlushWriteBuffer(FWriteBufferThreshold);
+}
+
+void TIdIOHandler::SendNow(std::string ABytes) {
+    CheckPeerClosed(true, true);
+    if (FIntercept) FIntercept->SendHook(ABytes);
+    WriteDirect(ABytes);
+}

@@ -1,0 +1,97 @@
+#include "Core/IdIOHandlerStack.h"
+
+int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeout,
+                                 bool ARaiseExceptionOnTimeout) {
+    if (ATimeout == IdTimeoutDefault) ATimeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
+    CheckPeerClosed(ARaiseExceptionIfDisconnected, false);
+    if (!FBinding || !FBinding->HandleAllocated()) {
+        if (ARaiseExceptionIfDisconnected) throw EIdException("Not Connected");
+        return 0;
+    }
+    int count;
+    do {
+        if (!FBinding->Readable(ATimeout)) {
+            if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
+            return -1;
+        }
+        bool received = false;
+        count = 0;
+        if (!FOpened) {
+            if (ARaiseExceptionIfDisconnected) throw EIdException("Not Connected");
+        } else {
+            if (!FBinding->HandleAllocated()) throw EIdClosedSocket();
+            FRecvScratch.resize(std::size_t(RecvBufferSize()));
+            int64_t n = FBinding->Receive(FRecvScratch.data(), FRecvScratch.size());
+            received = n > 0;
+            // An intercept may swallow a chunk; only a receive of nothing is a close.
+            if (received) count = TakeReceived(FRecvScratch.substr(0, std::size_t(n)));
+        }
+        if (!received) FClosedGracefully = true;
+        CheckPeerClosed(ARaiseExceptionIfDisconnected, false);
+        if (!received) break;
+    } while (count == 0 && FBinding->HandleAllocated());
+    return count;
+}
+
+bool TIdIOHandlerStack::CheckPeerClosed(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    bool ended;
+    if (FClosedGracefully) {
+        if (FBinding && FBinding->HandleAllocated()) {
+            Close();
+            DoStatus(hsDisconnected);
+        }
+        ended = true;
+    } else {
+        ended = !FBinding || !FBinding->HandleAllocated();
+    }
+    if (ended && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+        throw EIdConnClosedGracefully();
+    return ended;
+}
+
+bool TIdIOHandlerStack::IsConnected() {
+    try {
+        FillInput(false, 0, false);
+    } catch (const EIdException&) {  // a reset or a close is what the answer below reports
+    }
+    return (FBinding && FBinding->HandleAllocated() && FOpened &&
+            !(FClosedGracefully && InputBufferIsEmpty())) ||
+           !InputBufferIsEmpty();
+}
+
+bool TIdIOHandlerStack::WaitReadable(int AMSec) {
+    return FBinding && FBinding->HandleAllocated() && FBinding->Readable(AMSec);
+}
+
+void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
+    std::size_t done = 0;
+    while (done < ABytes.size()) {
+        if (!FBinding) throw EIdException("Not Connected");
+        int64_t n = FBinding->Send(ABytes, done, ABytes.size() - done);
+        if (n == 0) FClosedGracefully = true;
+        CheckPeerClosed(true, false);
+        DoWork(wmWrite, n);
+        done += std::size_t(n);
+    }
+}
+
+void TIdIOHandlerStack::ConnectToPeer() {
+    TIdIOHandlerSocket::ConnectToPeer();
+    auto& stack = TIdStack::Instance();
+    std::string ip;
+    bool literal = IPVersion() == Id_IPv4 ? Id::IsDottedIP(Host()) : Id::IsIPv6Address(Host());
+    if (literal) {
+        ip = Host();
+    } else {
+        DoStatus(hsResolving, Host());
+        ip = stack.ResolveHost(Host(), IPVersion());
+    }
+    FBinding->SetPeer(ip, Port(), IPVersion());
+    DoStatus(hsConnecting, ip);
+    if (ConnectTimeout() == 0) {
+        FBinding->Connect();
+    } else if (!FBinding->ConnectWithin(ConnectTimeout())) {
+        Close();
+        throw EIdConnectTimeout();
+    }
+}
