@@ -17,6 +17,9 @@ class EConvertError : public EIdException {
 public:
     using EIdException::EIdException;
     static EConvertError InvalidInteger(std::string_view AText) {
-        return EConvertError("'" + std::string(AText) + "' is not a valid integer value");
+        std::string m(1, '\'');
+        m += AText;
+        m += "' is not a valid integer value";
+        return EConvertError(std::move(m));
     }
 };

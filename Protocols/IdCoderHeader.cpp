@@ -36,8 +36,11 @@ std::string DecodeQ(std::string_view AText) {
             r += ' ';
         } else if (c == '=' && j + 3 <= AText.size()) {
             int hi = HexValue(AText[j + 1]), lo = HexValue(AText[j + 2]);
-            if (hi < 0 || lo < 0)
-                throw EConvertError::InvalidInteger("$" + std::string(AText.substr(j + 1, 2)));
+            if (hi < 0 || lo < 0) {
+                std::string digits(1, '$');
+                digits += AText.substr(j + 1, 2);
+                throw EConvertError::InvalidInteger(digits);
+            }
             r += static_cast<char>(hi * 16 + lo);
             j += 2;
         } else {

@@ -20,13 +20,15 @@ std::size_t FirstOf(std::string_view ASet, std::string_view AText) {
     return p == std::string_view::npos ? 0 : p + 1;
 }
 
-std::string Escaped(std::string_view AText) {
-    std::string r;
-    r.reserve(AText.size() + 2);
+// AText in double quotes, with a backslash before every backslash and quote.
+std::string Quoted(std::string_view AText) {
+    std::string r(1, '"');
+    r.reserve(AText.size() + 4);
     for (char c : AText) {
         if (c == '\\' || c == '"') r += '\\';
         r += c;
     }
+    r += '"';
     return r;
 }
 
@@ -46,7 +48,11 @@ std::string TIdEMailAddressItem::FormattedAddress() const {
     std::size_t bad = 0;
     while (bad < local.size() && IsMailboxChar(local[bad])) ++bad;
     if (bad < local.size() && local[bad] != '.') {
-        return "<\"" + Escaped(local) + "\"" + std::string(domain) + ">";
+        std::string r(1, '<');
+        r += Quoted(local);
+        r += domain;
+        r += '>';
+        return r;
     }
     if (!FName.empty()) return "<" + FAddress + ">";
     return FAddress;
@@ -62,7 +68,10 @@ std::string TIdEMailAddressItem::Text() const {
         }
     }
     if (plain) return FName + " " + FormattedAddress();
-    return "\"" + Escaped(FName) + "\" " + FormattedAddress();
+    std::string r = Quoted(FName);
+    r += ' ';
+    r += FormattedAddress();
+    return r;
 }
 
 void TIdEMailAddressItem::SetText(std::string_view AValue) {
