@@ -23,7 +23,8 @@ public:
         : EIdException("TIdMessagePart can not be created.  Use descendant classes. ") {}
 };
 
-enum TIdMessagePartType { TextPart, AttachmentPart };
+// UnknownPart is only ever the kind of a part decoder whose header ended early.
+enum TIdMessagePartType { UnknownPart, TextPart, AttachmentPart };
 
 class TIdMessagePart {
 public:

@@ -1,0 +1,387 @@
+#include "Protocols/IdMessageClient.h"
+
+#include <cmath>
+
+#include "Platform/IdFileUtils.h"
+#include "Platform/IdGlobal.h"
+#include "Platform/IdStream.h"
+#include "Protocols/IdAttachment.h"
+#include "Protocols/IdCoderHeader.h"
+#include "Protocols/IdIOHandlerStreamMsg.h"
+#include "Protocols/IdMessageCoderMIME.h"
+#include "Protocols/IdMessageCoderUUE.h"
+#include "Protocols/IdTCPStream.h"
+#include "Protocols/IdText.h"
+
+namespace {
+
+void RemoveLastEmptyLine(TStrings& ALines) {
+    if (ALines.Count() > 0 && ALines[ALines.Count() - 1].empty()) ALines.Delete(ALines.Count() - 1);
+}
+
+std::string EnclosingBoundaryOf(TIdMessage& AMsg, int AParentPart) {
+    if (AParentPart < 0 || AParentPart >= AMsg.Parts().Count())
+        return TIdMIMEBoundary::FindBoundary(AMsg.RawHeaders.ValueOf("Content-Type"));
+    return TIdMIMEBoundary::FindBoundary(AMsg.Parts()[AParentPart].PartHeaders.ValueOf("Content-Type"));
+}
+
+// The part header lines that PartHeaders does not already carry.
+void CopyExtraHeaders(const TStrings& AHeaders, TIdMessagePart& APart) {
+    APart.ExtraHeaders.NameSeparator = "=";
+    for (const std::string& line : AHeaders) {
+        std::string name = line.substr(0, std::min(line.find('='), line.size()));
+        if (line.find('=') == std::string::npos || APart.PartHeaders.IndexOfHeader(name) < 0)
+            APart.ExtraHeaders.Add(line);
+    }
+}
+
+}  // namespace
+
+TIdMessageClient::TIdMessageClient() = default;
+TIdMessageClient::~TIdMessageClient() = default;
+
+void TIdMessageClient::ProcessMessage(TIdMessage& AMsg, TStream& AStream, bool AHeaderOnly) {
+    FIOHandler = std::make_unique<TIdIOHandlerStreamMsg>(AStream);
+    try {
+        FIOHandler->Open();
+        bool blankLine = ReceiveHeader(AMsg);
+        if (blankLine && !AHeaderOnly) ReceiveBody(AMsg);
+    } catch (...) {
+        FIOHandler.reset();
+        throw;
+    }
+    FIOHandler.reset();
+}
+
+bool TIdMessageClient::ReceiveHeader(TIdMessage& AMsg) {
+    std::string line;
+    bool blankLine = false;
+    while (FIOHandler->ReadMessageLine(line, "\n", -1)) {
+        if (line.empty()) {
+            blankLine = true;
+            break;
+        }
+        AMsg.RawHeaders.Add(line);
+    }
+    AMsg.ApplyHeaders();
+    return blankLine;
+}
+
+void TIdMessageClient::GiveSource(TIdMessageDecoder& ADecoder) {
+    ADecoder.SetSourceStream(std::make_unique<TIdTCPStream>(*FIOHandler));
+}
+
+void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
+    if (AMsg.NoDecode) {
+        FIOHandler->CaptureLines(AMsg.Body, ".", true);
+        return;
+    }
+    const bool lineMode =
+        (AMsg.Encoding() == meMIME && AMsg.BoundaryStack.Count() > 0) ||
+        (AMsg.Encoding() == mePlainText && !Id::TextIsSame(AMsg.ContentTransferEncoding, "base64") &&
+         !Id::TextIsSame(AMsg.ContentTransferEncoding, "quoted-printable"));
+    bool msgEnd = false;
+    if (lineMode) {
+        std::string line;
+        while (!msgEnd && FIOHandler->ReadMessageLine(line, "\n", -1)) {
+            std::unique_ptr<TIdMessageDecoder> decoder = TIdMessageDecoderList::DetectStart(AMsg, line);
+            if (!decoder) {
+                AMsg.Body.Add(line);
+                continue;
+            }
+            RemoveLastEmptyLine(AMsg.Body);
+            ProcessDecoders(AMsg, std::move(decoder), msgEnd);
+        }
+        RemoveLastEmptyLine(AMsg.Body);
+        return;
+    }
+    AMsg.SingleEntity = true;
+    auto decoder = std::make_unique<TIdMessageDecoderMIME>(AMsg);
+    GiveSource(*decoder);
+    decoder->ClassifyPart(AMsg.ContentType, AMsg.ContentDisposition);
+    std::unique_ptr<TIdMessageDecoder> next;
+    if (decoder->PartType == TextPart) {
+        ProcessTextPart(AMsg, std::move(decoder), true, -1, msgEnd);
+    } else {
+        bool failedEarly = false;
+        next = ProcessAttachment(AMsg, std::move(decoder), -1, msgEnd, failedEarly);
+    }
+    if (next && !msgEnd) ProcessDecoders(AMsg, std::move(next), msgEnd);
+}
+
+void TIdMessageClient::ProcessDecoders(TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder,
+                                       bool& AMsgEnd) {
+    while (ADecoder) {
+        GiveSource(*ADecoder);
+        const int parentBefore = AMsg.BoundaryStack.CurrentParentPart();
+        ADecoder->ReadPartHeader();
+        switch (ADecoder->PartType) {
+            case TextPart:
+                ADecoder = ProcessTextPart(AMsg, std::move(ADecoder), false, parentBefore, AMsgEnd);
+                break;
+            case AttachmentPart: {
+                bool failedEarly = false;
+                ADecoder = ProcessAttachment(AMsg, std::move(ADecoder), parentBefore, AMsgEnd, failedEarly);
+                break;
+            }
+            default:
+                throw EIdException("Unknown Message Part Type.");
+        }
+    }
+}
+
+std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
+    TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder, bool AUseBody, int AParentBefore,
+    bool& AMsgEnd) {
+    const int parent = AMsg.BoundaryStack.CurrentParentPart();
+    TMemoryStream text;
+    std::unique_ptr<TIdMessageDecoder> next = ADecoder->ReadPartBody(text, AMsgEnd);
+    if (AUseBody) {
+        AMsg.Body.SetText(text.DataString());
+        return nullptr;
+    }
+    TIdText& part = AMsg.Parts().Add<TIdText>();
+    part.Body.SetText(text.DataString());
+    RemoveLastEmptyLine(part.Body);
+    const TStrings& h = ADecoder->Headers;
+    const std::string ct = h.Values("Content-Type");
+    const std::string cte = h.Values("Content-Transfer-Encoding");
+    part.ParentPart = Id::TextStartsWith(ct, "multipart/") ? AParentBefore : parent;
+    part.ContentType = part.EffectiveContentType(ct);
+    part.PartHeaders.Add("Content-Type: " + ct);
+    part.CharSet = TIdMessagePart::CharSetParam(ct);
+    part.ContentTransfer = cte;
+    part.PartHeaders.Add("Content-Transfer-Encoding: " + cte);
+    part.SetContentID(h.Values("Content-ID"));
+    part.SetContentLocation(h.Values("Content-Location"));
+    part.SetContentDescription(h.Values("Content-Description"));
+    CopyExtraHeaders(h, part);
+    part.EnclosingBoundary = EnclosingBoundaryOf(AMsg, part.ParentPart);
+    return next;
+}
+
+std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessAttachment(
+    TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder, int AParentBefore, bool& AMsgEnd,
+    bool& AFailedEarly) {
+    const int parent = AMsg.BoundaryStack.CurrentParentPart();
+    TIdAttachment& att = AMsg.CreateAttachmentPart(ADecoder->Headers);
+    std::unique_ptr<TIdMessageDecoder> next;
+    bool bodyRead = false;
+    try {
+        TStream& out = att.OpenStoreStream();
+        next = ADecoder->ReadPartBody(out, AMsgEnd);
+        bodyRead = true;
+        const bool single = AMsg.SingleEntity;
+        auto value = [&](std::string_view AName) {
+            return single ? AMsg.RawHeaders.ValueOf(AName) : ADecoder->Headers.Values(AName);
+        };
+        const std::string ct = value("Content-Type");
+        const std::string cte = value("Content-Transfer-Encoding");
+        att.ParentPart = Id::TextStartsWith(ct, "multipart/") ? AParentBefore : parent;
+        att.ContentType = att.EffectiveContentType(ct);
+        att.PartHeaders.Add("Content-Type: " + ct);
+        att.CharSet = TIdMessagePart::CharSetParam(ct);
+        if (auto* uue = dynamic_cast<TIdMessageDecoderUUE*>(ADecoder.get())) {
+            att.ContentTransfer = uue->CodingType();
+        } else if (Id::TextStartsWith(att.ContentType, "application/mac-binhex40")) {
+            att.ContentTransfer = "binhex40";
+            att.PartHeaders.Add("Content-Transfer-Encoding: binhex40");
+        } else {
+            att.ContentTransfer = cte;
+            att.PartHeaders.Add("Content-Transfer-Encoding: " + cte);
+        }
+        att.SetContentDisposition(value("Content-Disposition"));
+        att.SetContentID(value("Content-ID"));
+        att.SetContentLocation(value("Content-Location"));
+        att.SetContentDescription(value("Content-Description"));
+        if (!single) CopyExtraHeaders(ADecoder->Headers, att);
+        att.Filename = ADecoder->Filename;
+        att.EnclosingBoundary = EnclosingBoundaryOf(AMsg, att.ParentPart);
+        ADecoder.reset();
+        att.CloseStoreStream();
+    } catch (const std::exception&) {
+        // A broken attachment must not cost the rest of the message.
+        int index = AMsg.Parts().IndexOf(att);
+        if (index >= 0) AMsg.Parts().Delete(index);
+        AFailedEarly = !bodyRead;
+        if (!bodyRead && ADecoder) next = ADecoder->TakeNextAfterFailure();
+        return next;
+    }
+    return next;
+}
+
+// ---------------------------------------------------------------------------
+// TIdMessage reading members
+
+void TIdMessage::ReadFromFile(const std::string& AFileName, bool AHeadersOnly) {
+    if (!Id::FileExists(AFileName)) throw EIdMessageCannotLoad("Cannot load message from file " + AFileName);
+    TFileStream file(AFileName, fmOpenRead | fmShareDenyWrite);
+    ReadFromStream(file, AHeadersOnly);
+}
+
+void TIdMessage::ReadFromStream(TStream& AStream, bool AHeadersOnly) {
+    Reset();
+    TIdMessageClient client;
+    client.ProcessMessage(*this, AStream, AHeadersOnly);
+}
+
+void TIdMessage::ApplyHeaders() {
+    const TIdHeaderList& h = RawHeaders;
+    const std::string contentTypeHeader = h.ValueOf("Content-Type");
+    ContentType = Id::Trim(std::string_view(contentTypeHeader).substr(0, contentTypeHeader.find(';')));
+    if (ContentType.empty()) ContentType = "text/plain";
+    {
+        std::string up = Id::UpperCase(contentTypeHeader);
+        std::size_t p = up.find("CHARSET=");
+        CharSet.clear();
+        if (p != std::string::npos) {
+            std::string_view rest = std::string_view(up).substr(p + 8);
+            if (!rest.empty() && rest[0] == '"') {
+                rest.remove_prefix(1);
+                CharSet = std::string(rest.substr(0, rest.find('"')));
+            } else {
+                CharSet = std::string(rest.substr(0, rest.find(';')));
+            }
+        }
+    }
+    ContentTransferEncoding = h.ValueOf("Content-Transfer-Encoding");
+    ContentDisposition = h.ValueOf("Content-Disposition");
+    Subject = DecodeHeaderWords(h.ValueOf("Subject"));
+    FromList.ParseList(DecodeHeaderWords(h.ValueOf("From")));
+    SetMessageId(h.ValueOf("Message-Id"));
+    {
+        NewsGroups.Clear();
+        std::string groups = h.ValueOf("Newsgroups");
+        std::size_t start = 0;
+        int quotes = 0;
+        for (std::size_t i = 0; i <= groups.size(); ++i) {
+            if (i < groups.size() && groups[i] == '"') ++quotes;
+            if (i == groups.size() || (groups[i] == ',' && quotes != 1)) {
+                std::string piece = Id::Trim(std::string_view(groups).substr(start, i - start));
+                if (!piece.empty()) NewsGroups.Add(piece);
+                start = i + 1;
+                quotes = 0;
+            }
+        }
+    }
+    Recipients.ParseList(DecodeHeaderWords(h.ValueOf("To")));
+    CCList.ParseList(DecodeHeaderWords(h.ValueOf("Cc")));
+    BccList.ParseList(DecodeHeaderWords(h.ValueOf("Bcc")));
+    Organization = h.ValueOf("Organization");
+    ReceiptRecipient.SetText(h.ValueOf("Disposition-Notification-To"));
+    if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(h.ValueOf("Return-Receipt-To"));
+    References = h.ValueOf("References");
+    ReplyTo.ParseList(h.ValueOf("Reply-To"));
+    Date = ParseMessageDate(h.ValueOf("Date"));
+    Sender.SetText(h.ValueOf("Sender"));
+    std::string priority = h.ValueOf("Priority");
+    Priority = ParsePriority(priority.empty() ? h.ValueOf("X-Priority") : priority);
+    std::string boundary = TIdMIMEBoundary::FindBoundary(contentTypeHeader);
+    if (!boundary.empty()) BoundaryStack.PushBoundary(boundary, -1);
+    SetEncoding(h.ValueOf("MIME-Version").empty() ? mePlainText : meMIME);
+}
+
+// ---------------------------------------------------------------------------
+
+TIdMessagePriority ParsePriority(std::string_view AValue) {
+    std::string lower = Id::LowerCase(AValue);
+    if (lower.find("urgent") != std::string::npos) return mpHigh;
+    if (lower.find("non-priority") != std::string::npos) return mpLow;
+    std::string v = Id::Trim(AValue);
+    std::string word = Id::Fetch(v, " ");
+    int64_t n = 0;
+    if (!Id::TryStrToInt(word, n)) n = 3;
+    // Numbers outside 1 to 5 name no priority of ours: treat them as normal.
+    if (n < 1 || n > 5) return mpNormal;
+    return TIdMessagePriority(n - 1);
+}
+
+namespace {
+
+int IndexOfWord(std::string_view AWord, std::initializer_list<const char*> AWords) {
+    int i = 0;
+    for (const char* w : AWords) {
+        if (Id::TextIsSame(AWord, w)) return i;
+        ++i;
+    }
+    return -1;
+}
+
+int MonthOf(std::string_view AWord) {
+    int m = IndexOfWord(AWord,
+                        {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"});
+    return m < 0 ? 0 : m + 1;
+}
+
+// Removes and returns the text up to ADelim (all of it when absent), then trims leading blanks.
+std::string TakeWord(std::string& AText, std::string_view ADelim) {
+    std::string w = Id::Fetch(AText, ADelim);
+    AText = Id::TrimLeft(AText);
+    return w;
+}
+
+}  // namespace
+
+TDateTime ParseMessageDate(std::string_view AValue) {
+    std::string v = Id::Trim(AValue);
+    if (v.empty()) return 0;
+    TDateTime date = 0, time = 0;
+    int zoneMinutes = 0;
+    {
+        if (v.size() >= 3 &&
+            IndexOfWord(v.substr(0, 3), {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"}) >= 0) {
+            if (v.size() >= 5 && v[3] == ',' && v[4] != ' ') v.insert(4, " ");
+            TakeWord(v, " ");
+        }
+        std::size_t dash = v.find('-'), blank = v.find(' ');
+        const std::string sep = (dash != std::string::npos && dash >= 1 && dash < blank) ? "-" : " ";
+        std::string first = TakeWord(v, sep);
+        int day, month;
+        if ((month = MonthOf(first)) > 0) {
+            day = int(Id::StrToIntDef(TakeWord(v, sep), 1));
+        } else {
+            day = int(Id::StrToIntDef(first, 1));
+            month = MonthOf(TakeWord(v, sep));
+            if (month == 0) return 0;
+        }
+        std::string yearWord = TakeWord(v, " ");
+        int64_t year = 0;
+        if (!Id::TryStrToInt(yearWord, year)) {
+            std::string rest = Id::Trim(v);
+            if (!Id::TryStrToInt(rest, year)) return 0;
+            v = yearWord;
+        }
+        if (year < 80)
+            year += 2000;
+        else if (year < 100)
+            year += 1900;
+        if (year > 9999 || !Id::TryEncodeDate(int(year), month, day, date)) return 0;
+        bool am = false, pm = false;
+        if (std::size_t p = v.find("AM"); p != std::string::npos) {
+            v.erase(p);
+            am = true;
+        } else if (std::size_t q = v.find("PM"); q != std::string::npos) {
+            v.erase(q);
+            pm = true;
+        }
+        if (v.find(':') != std::string::npos) {
+            std::string clock = TakeWord(v, " ");
+            int parts[3] = {0, 0, 0};
+            for (int i = 0; i < 3; ++i) parts[i] = int(Id::StrToIntDef(Id::Fetch(clock, ":"), 0));
+            if (am && parts[0] == 12) parts[0] = 0;
+            if (pm && parts[0] < 12) parts[0] += 12;
+            if (!Id::TryEncodeTime(parts[0], parts[1], parts[2], 0, time)) return 0;
+        }
+        std::string zone = Id::TrimLeft(v);
+        if (zone.size() > 4 && (zone[0] == '+' || zone[0] == '-')) {
+            int64_t hh = 0, mm = 0;
+            if (Id::TryStrToInt(zone.substr(1, 2), hh) && Id::TryStrToInt(zone.substr(3, 2), mm) && hh >= 0 &&
+                mm >= 0)
+                zoneMinutes = int(hh * 60 + mm) * (zone[0] == '-' ? -1 : 1);
+        }
+    }
+    const TDateTime utc = date + time - zoneMinutes / 1440.0;
+    int localMinutes = 0;
+    if (!Id::LocalOffsetAt(utc, localMinutes)) throw EIdFailedToRetreiveTimeZoneInfo();
+    return utc + localMinutes / 1440.0;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Part decoders of the message reader: one object per MIME part or UUE/XXE
+// block, found by the registry of decoder kinds, reading the part's header and
+// body lines from the reader's line source.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/IdStrings.h"
+#include "Protocols/IdMessageParts.h"
+
+class TIdMessage;
+class TIdTCPStream;
+class TStream;
+
+class TIdMessageDecoder {
+public:
+    // AOwner is the message being read (borrowed; it outlives the decoder).
+    explicit TIdMessageDecoder(TIdMessage& AOwner);
+    virtual ~TIdMessageDecoder();
+    TIdMessageDecoder(const TIdMessageDecoder&) = delete;
+    TIdMessageDecoder& operator=(const TIdMessageDecoder&) = delete;
+
+    // Decodes the part's content into AOutput; sets AMsgEnd when the message
+    // ended. Returns the decoder of the part that follows, if any. Throws the
+    // content decoder's errors and the line source's.
+    virtual std::unique_ptr<TIdMessageDecoder> ReadPartBody(TStream& AOutput, bool& AMsgEnd) = 0;
+    // Reads the part's header lines and decides PartType and Filename.
+    virtual void ReadPartHeader() {}
+
+    TIdMessage& Owner() const { return FOwner; }
+    // The part's header lines as name=value.
+    TStrings Headers;
+    TIdMessagePartType PartType = UnknownPart;
+    std::string Filename;
+    // The line source (owned).
+    void SetSourceStream(std::unique_ptr<TIdTCPStream> AStream);
+    TIdTCPStream* SourceStream() const { return FSourceStream.get(); }
+
+    // After ReadPartBody failed: the decoder of the part that follows, when the
+    // failing decoder had already read up to the next delimiter.
+    std::unique_ptr<TIdMessageDecoder> TakeNextAfterFailure() { return std::move(FNextAfterFailure); }
+
+    // PartType and Filename from a content type and a content disposition.
+    void ClassifyPart(std::string_view AContentType, std::string_view AContentDisposition);
+
+protected:
+    // One line of the part (no length limit; CR LF terminated when ABinary,
+    // else LF with a CR before it dropped), dot-unstuffed. False at the
+    // message end (the line "."). Throws when there is no source.
+    bool ReadLn(std::string& ALine, bool ABinary = false);
+
+    std::unique_ptr<TIdMessageDecoder> FNextAfterFailure;
+
+private:
+    TIdMessage& FOwner;
+    std::unique_ptr<TIdTCPStream> FSourceStream;
+};
+
+// One registered decoder kind.
+class TIdMessageDecoderInfo {
+public:
+    virtual ~TIdMessageDecoderInfo() = default;
+    // A new decoder when ALine starts a part of this kind, else null.
+    virtual std::unique_ptr<TIdMessageDecoder> DetectStart(TIdMessage& AMsg,
+                                                           std::string_view ALine) const = 0;
+};
+
+// The process-wide registry, "UUE" then "MIME"; built on first use, read-only after.
+class TIdMessageDecoderList {
+public:
+    static const TIdMessageDecoderInfo* FindDecoder(std::string_view AName);
+    // The first decoder any kind (in registration order) returns for ALine.
+    static std::unique_ptr<TIdMessageDecoder> DetectStart(TIdMessage& AMsg, std::string_view ALine);
+
+private:
+    struct Entry {
+        std::string Name;
+        std::unique_ptr<TIdMessageDecoderInfo> Info;
+    };
+    static const std::vector<Entry>& Entries();
+};
+
+// The file name of a part: the filename= disposition parameter, else the
+// name= parameter of the content type; quoted or up to ";"; encoded words
+// decoded; cleaned to a single path component.
+std::string PartFileName(std::string_view AContentType, std::string_view ADispositionParams);
+// The text after the last "/" or "\", with \ / : * ? " < > | replaced by "_".
+std::string CleanFileName(std::string_view AName);
