@@ -160,6 +160,9 @@ int TIdIOHandler::CaptureLinesTo(TEmit AEmit, std::string_view ADelim, bool AUns
     } end{*this};
     for (;;) {
         std::string line = ReadLine();
+        // A read that timed out returns no line: storing it would add a blank
+        // line to the capture, and the capture would never end.
+        if (FReadLnTimedOut) throw EIdReadTimeout();
         if (line == ADelim) break;
         if (FMaxCapturedLines > 0 && count > FMaxCapturedLines) throw EIdMaxCaptureLineExceeded();
         if (AUnstuff && line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);

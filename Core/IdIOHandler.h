@@ -131,7 +131,8 @@ public:
     // Reads lines until one equals ADelim (not stored), adding each to ADest
     // (a list) or writing it with CR LF (a stream); with AUnstuff a leading
     // ".." loses its first ".". Returns the lines stored. Throws
-    // EIdMaxCaptureLineExceeded past MaxCapturedLines, and ReadLine's errors.
+    // EIdMaxCaptureLineExceeded past MaxCapturedLines, EIdReadTimeout when a
+    // line read times out (ReadTimeout), and ReadLine's errors.
     virtual int CaptureLines(TStrings& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     virtual int CaptureLines(TStream& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     // ACount > 0: waits until ACount bytes are buffered (each wait fails with
