@@ -8,24 +8,46 @@ namespace {
 constexpr std::size_t kBlockSize = 32768;
 }
 
-TIdIOHandlerStreamMsg::TIdIOHandlerStreamMsg(TStream& AReceiveStream) : FStream(AReceiveStream) {
-    FBlock.resize(kBlockSize + 8);
+TIdIOHandlerStreamMsg::TIdIOHandlerStreamMsg(TStream& AReceiveStream) : TIdIOHandlerStream(&AReceiveStream) {
+    FreeStreams = false;
+    StreamType = stRead;
+    FBlock.resize(kBlockSize);
 }
 
 void TIdIOHandlerStreamMsg::Open() {
+    TIdIOHandlerStream::Open();
     FHead = FTail = 0;
     FTerminatorProduced = false;
     FLastByte = 0;
 }
 
-bool TIdIOHandlerStreamMsg::IsConnected() const {
-    return !FTerminatorProduced || FHead < FTail;
+bool TIdIOHandlerStreamMsg::IsConnected() {
+    return !FTerminatorProduced || FHead < FTail || !InputBufferIsEmpty();
+}
+
+bool TIdIOHandlerStreamMsg::CheckPeerClosed(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    const bool ended = FTerminatorProduced && FHead >= FTail;
+    if (ended && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+        throw EIdConnClosedGracefully();
+    return ended;
+}
+
+int TIdIOHandlerStreamMsg::FillInput(bool ARaiseExceptionIfDisconnected, int, bool) {
+    if (FHead == FTail && !NextBlock()) {
+        MarkPeerClosed();
+        if (ARaiseExceptionIfDisconnected) CheckPeerClosed(true, false);
+        return 0;
+    }
+    std::string bytes(FBlock, FHead, FTail - FHead);
+    FHead = FTail;
+    return TakeReceived(std::move(bytes));
 }
 
 bool TIdIOHandlerStreamMsg::NextBlock() {
     FHead = FTail = 0;
-    if (FTerminatorProduced) return false;
-    std::size_t n = FStream.Read(FBlock.data(), kBlockSize);
+    if (FTerminatorProduced || !FReceiveStream) return false;
+    if (FBlock.size() < kBlockSize) FBlock.resize(kBlockSize);
+    std::size_t n = FReceiveStream->Read(FBlock.data(), kBlockSize);
     if (n > 0) {
         FTail = n;
         FLastByte = FBlock[n - 1];
@@ -38,11 +60,20 @@ bool TIdIOHandlerStreamMsg::NextBlock() {
     return true;
 }
 
+void TIdIOHandlerStreamMsg::ReclaimInputBuffer() {
+    std::string pending = InputBuffer().Extract();
+    pending.append(FBlock, FHead, FTail - FHead);
+    FBlock = std::move(pending);
+    FHead = 0;
+    FTail = FBlock.size();
+}
+
 void TIdIOHandlerStreamMsg::ReadRawPiece(std::string& APiece, bool& AComplete, std::size_t AMax,
                                          std::string_view ATerminator, bool AFailOnLong) {
     APiece.clear();
     AComplete = false;
     const bool crlf = ATerminator == "\r\n";
+    if (!InputBufferIsEmpty()) ReclaimInputBuffer();
     for (;;) {
         if (FHead == FTail && !NextBlock()) throw EIdConnClosedGracefully();
         const char* p = FBlock.data() + FHead;
@@ -81,7 +112,8 @@ void TIdIOHandlerStreamMsg::ReadRawPiece(std::string& APiece, bool& AComplete, s
 
 bool TIdIOHandlerStreamMsg::ReadMessageLinePiece(std::string& APiece, bool& AComplete, bool AFirst,
                                                  std::string_view ATerminator) {
-    ReadRawPiece(APiece, AComplete, std::size_t(MaxLineLength > 0 ? MaxLineLength : 0), ATerminator, false);
+    ReadRawPiece(APiece, AComplete, std::size_t(MaxLineLength() > 0 ? MaxLineLength() : 0), ATerminator,
+                 false);
     if (AFirst) {
         if (AComplete && APiece.size() == 1 && APiece[0] == '.') return false;
         if (!APiece.empty() && APiece[0] == '.') APiece.erase(0, 1);
@@ -93,7 +125,8 @@ bool TIdIOHandlerStreamMsg::ReadMessageLine(std::string& ALine, std::string_view
                                             int AMaxLength) {
     bool complete = false;
     if (AMaxLength < 0) {
-        ReadRawPiece(ALine, complete, std::size_t(MaxLineLength > 0 ? MaxLineLength : 0), ATerminator, true);
+        ReadRawPiece(ALine, complete, std::size_t(MaxLineLength() > 0 ? MaxLineLength() : 0), ATerminator,
+                     true);
     } else if (AMaxLength > 0) {
         ReadRawPiece(ALine, complete, std::size_t(AMaxLength), ATerminator, true);
     } else {
@@ -104,21 +137,8 @@ bool TIdIOHandlerStreamMsg::ReadMessageLine(std::string& ALine, std::string_view
     return true;
 }
 
-int TIdIOHandlerStreamMsg::CaptureLines(TStrings& ALines, std::string_view AEndLine, bool AUnstuff) {
-    int count = 0;
-    std::string line;
-    bool complete = false;
-    for (;;) {
-        ReadRawPiece(line, complete, std::size_t(MaxLineLength > 0 ? MaxLineLength : 0), "\n", true);
-        if (line == AEndLine) break;
-        if (AUnstuff && line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
-        ALines.Add(line);
-        ++count;
-    }
-    return count;
-}
-
-std::size_t TIdIOHandlerStreamMsg::ReadBytes(void* ABuffer, std::size_t ACount) {
+std::size_t TIdIOHandlerStreamMsg::ReadRaw(void* ABuffer, std::size_t ACount) {
+    if (!InputBufferIsEmpty()) ReclaimInputBuffer();
     auto* out = static_cast<char*>(ABuffer);
     std::size_t done = 0;
     while (done < ACount) {
@@ -129,8 +149,4 @@ std::size_t TIdIOHandlerStreamMsg::ReadBytes(void* ABuffer, std::size_t ACount) 
         done += n;
     }
     return done;
-}
-
-void TIdIOHandlerStreamMsg::WriteBytes(const void* ABuffer, std::size_t ACount) {
-    FStream.WriteBuffer(ABuffer, ACount);
 }
