@@ -1,0 +1,41 @@
+#pragma once
+// The outside programs the relay application starts: any program run and
+// waited for, the PDF tool that puts an open password on a PDF, the post-run
+// program started per detached attachment, and the relay folder clean-up.
+// Programs get an argument vector, never a shell command line. Called on the
+// connection thread inside the pipeline lock; none keeps state between calls
+// except the process-wide reaper of programs that are not waited for.
+#include <string>
+#include <vector>
+
+// Starts AArgs[0] (searched in PATH when it holds no "/") with AArgs as its
+// argument vector, in AWorkDir (this program's current folder when empty),
+// with this program's environment, no inherited descriptors, stdin and stdout
+// on /dev/null (stdin fed from AStdin instead when it is given) and stderr
+// shared. With AWait it waits without a time limit; otherwise the process is
+// reaped in the background. The exit code is not looked at. Throws
+// EIdException "Create Process Error #<errno>: <system text>" when the
+// process cannot be started.
+void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AWorkDir, bool AWait,
+                    const std::string* AStdin = nullptr);
+
+// Puts the user (open) password APassword on the PDF file AFileName in
+// place, with "pdftk" in the program folder AProgramFolder (ending in "/").
+// Does nothing when the extension is not ".pdf" (any case) or when that
+// pdftk does not exist. The password goes to the tool's standard input, never
+// its command line. Throws EIdException when the password holds a line break,
+// when the tool cannot be started, or when it leaves no output file (the
+// input is then unchanged).
+void PasswdPdf(const std::string& AFileName, const std::string& APassword, const std::string& AProgramFolder);
+
+// Deletes every entry of the folder that can be deleted as a file; subfolders
+// are neither entered nor removed; the folder stays. Never fails.
+void DeleteAllFilesInDir(const std::string& ADir);
+
+// Starts the post-run program with two arguments, the saved file's full path
+// and the recipient's address, and does not wait for it. An executable
+// file (a path, or a name found in PATH) is run in its own session and
+// reaped when it ends; any other value is handed to xdg-open, which opens it
+// as a document (the two arguments cannot be passed then). Failures are
+// ignored: nothing is reported.
+void LaunchPostRun(const std::string& AProgram, const std::string& AFile, const std::string& AAddress);

@@ -1,0 +1,280 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "Platform/IdException.h"
+#include "Platform/IdGlobal.h"
+#include "app/ExternalPrograms.h"
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void ThrowCreateProcessError(int AErr) {
+    char buf[256];
+    const char* text = ::strerror_r(AErr, buf, sizeof buf);
+    throw EIdException("Create Process Error #" + Id::IntToStr(AErr) + ": " + text);
+}
+
+class TFd {
+public:
+    explicit TFd(int AFd = -1) : FFd(AFd) {}
+    ~TFd() { Close(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+    void Reset(int AFd) {
+        Close();
+        FFd = AFd;
+    }
+    void Close() {
+        if (FFd >= 0) ::close(FFd);
+        FFd = -1;
+    }
+
+private:
+    int FFd;
+};
+
+// Reaps programs that are started and not waited for, so that none stays a
+// zombie while this program runs. One thread waits on a pidfd per child.
+class TChildReaper {
+public:
+    static TChildReaper& Instance() {
+        static TChildReaper reaper;
+        return reaper;
+    }
+
+    void Adopt(pid_t APid) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, APid, 0));
+        if (pidfd < 0 || FWake < 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            // No pidfd support: one waiting thread for this child alone.
+            std::thread([APid] {
+                while (::waitpid(APid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(FLock);
+        FChildren.push_back({APid, pidfd});
+        if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+        Wake();
+    }
+
+    ~TChildReaper() {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FStop = true;
+            Wake();
+        }
+        if (FThread.joinable()) FThread.join();
+        for (auto& c : FChildren) ::close(c.PidFd);
+        if (FWake >= 0) {
+            ::close(FWake);
+            ::close(FWakeRead);
+        }
+    }
+
+private:
+    struct TChild {
+        pid_t Pid;
+        int PidFd;
+    };
+
+    TChildReaper() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            FWakeRead = p[0];
+            FWake = p[1];
+        }
+    }
+
+    void Wake() {
+        char c = 0;
+        [[maybe_unused]] auto n = ::write(FWake, &c, 1);
+    }
+
+    void Run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.clear();
+            fds.push_back({FWakeRead, POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> lock(FLock);
+                if (FStop) return;
+                for (auto& c : FChildren) fds.push_back({c.PidFd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) {
+                char buf[64];
+                while (::read(FWakeRead, buf, sizeof buf) > 0) {
+                }
+            }
+            std::lock_guard<std::mutex> lock(FLock);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto it = std::find_if(FChildren.begin(), FChildren.end(),
+                                       [&](const TChild& c) { return c.PidFd == fds[i].fd; });
+                if (it == FChildren.end()) continue;
+                pid_t r = ::waitpid(it->Pid, nullptr, WNOHANG);
+                if (r == it->Pid || (r < 0 && errno == ECHILD)) {
+                    ::close(it->PidFd);
+                    FChildren.erase(it);
+                }
+            }
+        }
+    }
+
+    std::mutex FLock;
+    std::vector<TChild> FChildren;
+    std::thread FThread;
+    int FWake = -1;
+    int FWakeRead = -1;
+    bool FStop = false;
+};
+
+// Starts the process; returns its id or throws the create-process error.
+pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, int AStdinFd,
+            bool ANewSession) {
+    if (AArgs.empty()) ThrowCreateProcessError(EINVAL);
+    TFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devnull.Get() < 0) ThrowCreateProcessError(errno);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_adddup2(&fa, AStdinFd >= 0 ? AStdinFd : devnull.Get(), 0);
+    ::posix_spawn_file_actions_adddup2(&fa, devnull.Get(), 1);
+    // Nothing of ours (sockets, the stored message) leaks into the program.
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!AWorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, AWorkDir.c_str());
+
+    // The calling thread may block signals (the console front end waits for
+    // SIGINT/SIGTERM); the program must start with a clean mask and defaults.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ANewSession) flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    for (auto& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int err = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) ThrowCreateProcessError(err);
+    return pid;
+}
+
+bool Exited(pid_t APid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(APid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == APid;
+}
+
+// Writes the whole text to the pipe unless the program ends first. A program
+// that never reads must not hang the pipeline, and a closed pipe must not
+// raise SIGPIPE in this process.
+void Feed(int AFd, pid_t APid, const std::string& AText) {
+    sigset_t pipeSet, oldSet, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+    bool broken = false;
+    std::size_t done = 0;
+    while (done < AText.size()) {
+        ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
+        if (n > 0) {
+            done += std::size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{AFd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 0 && Exited(APid)) break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            broken = errno == EPIPE;
+            break;
+        }
+    }
+    if (broken && !wasPending) {
+        timespec zero{};
+        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+}
+
+bool IsExecutableFile(const std::string& APath) {
+    struct stat st;
+    return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(APath.c_str(), X_OK) == 0;
+}
+
+bool FindsExecutable(const std::string& AProgram) {
+    if (AProgram.find('/') != std::string::npos) return IsExecutableFile(AProgram);
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::string dir = Id::Fetch(rest, ":");
+        if (IsExecutableFile((dir.empty() ? std::string(".") : dir) + "/" + AProgram)) return true;
+        if (rest.empty()) return false;
+    }
+}
+
+}  // namespace
+
+void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AWorkDir, bool AWait,
+                    const std::string* AStdin) {
+    TFd readEnd, writeEnd;
+    if (AStdin) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) ThrowCreateProcessError(errno);
+        readEnd.Reset(p[0]);
+        writeEnd.Reset(p[1]);
+    }
+    pid_t pid = Spawn(AArgs, AWorkDir, readEnd.Get(), !AWait);
+    readEnd.Close();
+    if (AStdin) {
+        ::fcntl(writeEnd.Get(), F_SETFL, ::fcntl(writeEnd.Get(), F_GETFL) | O_NONBLOCK);
+        Feed(writeEnd.Get(), pid, *AStdin);
+        writeEnd.Close();
+    }
+    if (!AWait) {
+        TChildReaper::Instance().Adopt(pid);
+        return;
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void LaunchPostRun(const std::string& AProgram, const std::string& AFile, const std::string& AAddress) {
+    try {
+        if (FindsExecutable(AProgram))
+            ProgramRunWait({AProgram, AFile, AAddress}, "", false);
+        else
+            ProgramRunWait({"xdg-open", AProgram}, "", false);
+    } catch (const EIdException&) {
+        // The shell's result is not looked at: a program that cannot start gives no message.
+    }
+}

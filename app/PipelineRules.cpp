@@ -1,0 +1,166 @@
+#include "app/PipelineRules.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+#include "Platform/IdFileSystem.h"
+#include "Platform/IdGlobal.h"
+
+int64_t MessageNumberFromDraw(uint64_t ADraw) {
+    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(ADraw + 1)));
+}
+
+int64_t DrawMessageNumber() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    auto seed = static_cast<uint32_t>((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000);
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<uint64_t> dist(0, 4294967287ULL);
+    return MessageNumberFromDraw(dist(gen));
+}
+
+std::string HexForm(int64_t V) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%012" PRIX64, static_cast<uint64_t>(V));
+    return buf;
+}
+
+namespace {
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+}  // namespace
+
+double EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond, int AMilli) {
+    int64_t days = DaysFromCivil(AYear, unsigned(AMonth), unsigned(ADay)) - DaysFromCivil(1899, 12, 30);
+    double ms = ((AHour * 60.0 + AMinute) * 60.0 + ASecond) * 1000.0 + AMilli;
+    return double(days) + ms / 86400000.0;
+}
+
+double NowDateTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm lt{};
+    ::localtime_r(&ts.tv_sec, &lt);
+    return EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                          int(ts.tv_nsec / 1000000));
+}
+
+std::string TimeText(double ADateTime, bool AKeepLeadingBlank) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.14E", ADateTime);
+    std::string s = buf;
+    // The C library writes at least two exponent digits; the text wants four.
+    std::size_t e = s.find('E');
+    std::string digits = s.substr(e + 2);
+    while (digits.size() < 4) digits.insert(0, "0");
+    s = s.substr(0, e + 2) + digits;
+    if (AKeepLeadingBlank && s[0] != '-') s.insert(0, " ");
+    return s;
+}
+
+std::string StoredName(double ADateTime, int64_t V) {
+    return TimeText(ADateTime) + HexForm(V) + ".eml";
+}
+
+void Split(char ADelimiter, std::string_view AText, TStrings& AList) {
+    AList.Clear();
+    std::size_t end = AText.find('\0');
+    if (end != std::string_view::npos) AText = AText.substr(0, end);
+    auto blank = [](char c) {
+        return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 32;
+    };
+    std::size_t i = 0, n = AText.size();
+    auto skipBlanks = [&] {
+        while (i < n && blank(AText[i])) ++i;
+    };
+    skipBlanks();
+    while (i < n) {
+        std::string piece;
+        if (AText[i] == '"') {
+            for (++i; i < n; ++i) {
+                if (AText[i] != '"') {
+                    piece += AText[i];
+                } else if (i + 1 < n && AText[i + 1] == '"') {
+                    piece += '"';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            while (i < n && AText[i] != ADelimiter && !blank(AText[i])) piece += AText[i++];
+        }
+        AList.Add(std::move(piece));
+        skipBlanks();
+        if (i < n && AText[i] == ADelimiter) {
+            bool last = i + 1 == n;
+            ++i;
+            skipBlanks();
+            if (last) AList.Add("");
+        }
+    }
+}
+
+std::string FolderNameOf(std::string_view ALocalPart) {
+    std::string r(ALocalPart);
+    for (char& c : r)
+        if (c == '\0' || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    if (r.empty()) return "_";
+    if (r == "." || r == "..") return std::string(r.size(), '_');
+    return r;
+}
+
+namespace {
+std::string RemoveAllIgnoringCase(std::string_view s, std::string_view what) {
+    std::string r;
+    std::size_t from = 0;
+    for (std::size_t p; (p = Id::TextPos(what, s, from)) != std::string_view::npos; from = p + what.size())
+        r.append(s.substr(from, p - from));
+    r.append(s.substr(from));
+    return r;
+}
+}  // namespace
+
+std::string RemoveEncodedWordResidue(std::string_view AFilename) {
+    return RemoveAllIgnoringCase(RemoveAllIgnoringCase(AFilename, "_="), "=_utf");
+}
+
+std::string FreeFileName(const std::string& ABase, const std::string& AExt, int64_t& V,
+                         const TNameTaken& ATaken, bool ACheckPdfTwin) {
+    V = 1;
+    std::string candidate = ABase + AExt;
+    while (ATaken(candidate) || (ACheckPdfTwin && ATaken(Id::ChangeFileExt(candidate, ".pdf")))) {
+        candidate = ABase + "(" + Id::IntToStr(V) + ")" + AExt;
+        ++V;
+    }
+    return candidate;
+}
+
+std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const TNameTaken& ATaken) {
+    std::string name = RemoveEncodedWordResidue(AFilename);
+    // The reader already strips folders; a name from elsewhere must not act as a path either.
+    for (char& c : name)
+        if (c == '/' || c == '\0') c = '_';
+    std::string ext = Id::ExtractFileExt(name);
+    std::string base = name.substr(0, name.size() - ext.size()) + HexForm(V);
+    return FreeFileName(base, ext, V, ATaken, true);
+}
+
+bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain) {
+    return Id::Trim(ARelayHost).empty() || ADomain == ADetachDomain;
+}
+
+bool ShowsInMessageDisplay(std::string_view AContentType, bool AIsTextPart) {
+    return AIsTextPart && Id::LowerCase(AContentType) == "text/plain";
+}

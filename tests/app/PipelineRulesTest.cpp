@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Platform/IdStrings.h"
+#include "app/PipelineRules.h"
+
+namespace {
+
+TEST(MessageNumber, DrawIsWidenedAsSigned32BitAndHexFormPadsOrTakesTwosComplement) {
+    struct Case {
+        uint64_t draw;
+        int64_t v;
+        std::string hex;
+    } cases[] = {
+        {0, 1, "000000000001"},
+        {0x4A3F19C1, 0x4A3F19C2, "00004A3F19C2"},
+        {2147483646, 2147483647, "00007FFFFFFF"},
+        {2147483647, -2147483648LL, "FFFFFFFF80000000"},
+        {0x9A3C00D0, int64_t(int32_t(0x9A3C00D1u)), "FFFFFFFF9A3C00D1"},
+        {4294967287ULL, -8, "FFFFFFFFFFFFFFF8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.draw);
+        EXPECT_EQ(MessageNumberFromDraw(c.draw), c.v);
+        EXPECT_EQ(HexForm(c.v), c.hex);
+    }
+    // Collision counters and wider values keep growing past 12 digits.
+    EXPECT_EQ(HexForm(0x123456789ABCDLL), "123456789ABCD");
+    for (int i = 0; i < 20; ++i) {
+        int64_t v = DrawMessageNumber();
+        EXPECT_TRUE((v >= 1 && v <= 2147483647) || (v >= -2147483648LL && v <= -8)) << v;
+    }
+}
+
+TEST(StoredName, TimeTextHas15DigitsAndAFourDigitExponent) {
+    const double t = EncodeDateTime(2024, 3, 15, 14, 30, 15, 123);
+    EXPECT_NEAR(t, 45366.60434170139, 1e-9);
+    struct Case {
+        double value;
+        bool blank;
+        std::string text;
+    } cases[] = {
+        {t, false, "4.53666043417014E+0004"},
+        {t, true, " 4.53666043417014E+0004"},
+        {EncodeDateTime(1899, 12, 30, 12, 0, 0, 0), false, "5.00000000000000E-0001"},
+        {EncodeDateTime(1899, 12, 30, 0, 0, 0, 0), true, " 0.00000000000000E+0000"},
+        {1.234567890123456, false, "1.23456789012346E+0000"},  // rounded at the 15th digit
+        {-0.5, true, "-5.00000000000000E-0001"},               // the sign takes the blank's place
+        {EncodeDateTime(2000, 1, 1, 0, 0, 0, 0), false, "3.65260000000000E+0004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TimeText(c.value, c.blank), c.text) << c.value;
+    EXPECT_EQ(StoredName(t, 0x4A3F19C2), "4.53666043417014E+000400004A3F19C2.eml");
+    EXPECT_EQ(StoredName(t, -8), "4.53666043417014E+0004FFFFFFFFFFFFFFF8.eml");
+}
+
+TEST(Split, PiecesAtDelimiterBlanksAndQuotes) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"scans@office.example", {"scans", "office.example"}},
+        {"  scans@office.example \t", {"scans", "office.example"}},
+        {"a @ b", {"a", "b"}},
+        {"a@", {"a", ""}},
+        {"@b", {"", "b"}},
+        {"a@b@c", {"a", "b", "c"}},
+        {"a b@c", {"a", "b", "c"}},
+        {"\"x@y z\"@d", {"x@y z", "d"}},
+        {"\"a\"\"b\"@d", {"a\"b", "d"}},
+        {"\"open@d", {"open@d"}},
+        {"nodomain", {"nodomain"}},
+        {"", {}},
+        {"   ", {}},
+        {std::string("a@b\0c@d", 7), {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        TStrings list{"left over"};
+        Split('@', c.text, list);
+        EXPECT_EQ(list.Items(), c.pieces) << "[" << c.text << "]";
+    }
+}
+
+TEST(FolderNameOf, LocalPartBecomesExactlyOneFolderName) {
+    struct Case {
+        std::string local;
+        std::string folder;
+    } cases[] = {
+        {"scans", "scans"},
+        {"Scans.Team-1", "Scans.Team-1"},
+        {"", "_"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "..."},
+        {"../etc", ".._etc"},
+        {"/abs", "_abs"},
+        {"a\\b:c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_i"},
+        {std::string("a\0b", 3), "a_b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderNameOf(c.local), c.folder) << "[" << c.local << "]";
+}
+
+// Runs the attachment names of one message into a folder that already holds
+// AExisting; every saved name is added to the folder.
+std::vector<std::string> SaveNames(int64_t V, const std::vector<std::string>& AFilenames,
+                                   std::set<std::string>& AFolder) {
+    std::vector<std::string> saved;
+    for (const auto& f : AFilenames) {
+        saved.push_back(
+            DetachedAttachmentName(f, V, [&](const std::string& n) { return AFolder.count(n) > 0; }));
+        AFolder.insert(saved.back());
+    }
+    return saved;
+}
+
+TEST(DetachedAttachmentName, NameRulesWithCollisionsAndThePdfTwin) {
+    struct Case {
+        const char* what;
+        int64_t v;
+        std::vector<std::string> existing;
+        std::vector<std::string> filenames;
+        std::vector<std::string> saved;
+    } cases[] = {
+        {"three equal names into an empty folder",
+         0x4A3F19C2,
+         {},
+         {"report.pdf", "report.pdf", "report.pdf"},
+         {"report00004A3F19C2.pdf", "report000000000001.pdf", "report000000000001(1).pdf"}},
+        {"the counter of the previous search names the next attachment",
+         0x4A3F19C2,
+         {},
+         {"invoice.pdf", "notes.txt"},
+         {"invoice00004A3F19C2.pdf", "notes000000000001.txt"}},
+        {"a second, equal message into the same folder",
+         0xB1F00,
+         {"invoice00004A3F19C2.pdf", "notes000000000001.txt"},
+         {"invoice.pdf", "notes.txt"},
+         {"invoice0000000B1F00.pdf", "notes000000000001(1).txt"}},
+        {"an existing .pdf twin makes the candidate taken",
+         0x4A3F19C2,
+         {"invoice00004A3F19C2.pdf"},
+         {"invoice.doc"},
+         {"invoice00004A3F19C2(1).doc"}},
+        {"the twin of a name without extension",
+         0x4A3F19C2,
+         {"README00004A3F19C2.pdf", "README00004A3F19C2(1)"},
+         {"README"},
+         {"README00004A3F19C2(2)"}},
+        {"encoded-word residue is removed",
+         0x4A3F19C2,
+         {},
+         {"=_utf-8_Q_Rechnung_=.pdf", "=_UTF-8_B_abc_=.PDF"},
+         {"-8_Q_Rechnung00004A3F19C2.pdf", "-8_B_abc000000000001.PDF"}},
+        {"names stay inside the folder",
+         -8,
+         {},
+         {"a/../b.txt", "..", ""},
+         {"a_.._bFFFFFFFFFFFFFFF8.txt", ".000000000001.", "000000000001"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> folder(c.existing.begin(), c.existing.end());
+        EXPECT_EQ(SaveNames(c.v, c.filenames, folder), c.saved);
+    }
+}
+
+TEST(DetachedAttachmentName, CounterEndsOneAboveTheTakenNames) {
+    std::set<std::string> folder{"x00004A3F19C2.txt", "x00004A3F19C2(1).txt", "x00004A3F19C2(2).txt"};
+    int64_t v = 0x4A3F19C2;
+    EXPECT_EQ(DetachedAttachmentName("x.txt", v, [&](const std::string& n) { return folder.count(n) > 0; }),
+              "x00004A3F19C2(3).txt");
+    EXPECT_EQ(v, 4);
+}
+
+TEST(DetachDecision, DetachWithoutRelayHostOrForTheDetachDomainExactly) {
+    struct Case {
+        std::string host, domain, detachDomain;
+        bool detach;
+    } cases[] = {
+        {"", "anywhere.example", "office.example", true},
+        {" \t ", "anywhere.example", "office.example", true},
+        {"relay.example", "office.example", "office.example", true},
+        {"relay.example", "Office.Example", "office.example", false},
+        {"relay.example", "other.example", "office.example", false},
+        {"relay.example", "", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DetachDecision(c.host, c.domain, c.detachDomain), c.detach)
+            << "[" << c.host << "] " << c.domain << " vs " << c.detachDomain;
+}
+
+TEST(ShowsInMessageDisplay, OnlyTextPartsOfTypeTextPlain) {
+    struct Case {
+        std::string type;
+        bool isText, shown;
+    } cases[] = {
+        {"text/plain", true, true},
+        {"Text/PLAIN", true, true},
+        {"text/plain", false, false},
+        {"text/html", true, false},
+        {"multipart/alternative", true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShowsInMessageDisplay(c.type, c.isText), c.shown) << c.type;
+}
+
+}  // namespace
