@@ -39,10 +39,4 @@ std::string ChangeFileExt(std::string_view APath, std::string_view AExt) {
     return r;
 }
 
-std::string IncludeTrailingPathDelimiter(std::string_view APath) {
-    std::string r(APath);
-    if (r.empty() || r.back() != '/') r += '/';
-    return r;
-}
-
 }  // namespace Id

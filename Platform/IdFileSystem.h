@@ -1,16 +1,14 @@
 #pragma once
-// File system stand-ins for the runtime library's file routines. Paths are
-// 8-bit text; none of these throws: the result says whether it worked.
+// Folder operations and path pieces beside the file queries of IdFileUtils.h.
+// Paths are 8-bit text; none of these throws: the result says whether it worked.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/IdFileUtils.h"
+
 namespace Id {
 
-// True when a regular file (or a link to one) exists at the path.
-bool FileExists(const std::string& APath);
-// True when a folder (or a link to one) exists at the path.
-bool DirectoryExists(const std::string& APath);
 // True when anything exists at the path, a dangling link included.
 bool PathExists(const std::string& APath);
 
@@ -18,8 +16,6 @@ bool PathExists(const std::string& APath);
 bool CreateDir(const std::string& APath);
 // Removes an empty folder; false on failure.
 bool RemoveDir(const std::string& APath);
-// Deletes a file or link (never a folder); false on failure.
-bool DeleteFile(const std::string& APath);
 // Renames, replacing an existing target file atomically; false on failure.
 bool RenameFile(const std::string& AOld, const std::string& ANew);
 // Names of the folder's entries except "." and ".."; empty when it cannot be read.
@@ -35,7 +31,5 @@ std::string ExtractFileName(std::string_view APath);
 std::string ExtractFileExt(std::string_view APath);
 // The path with its extension replaced by (or, without one, followed by) AExt.
 std::string ChangeFileExt(std::string_view APath, std::string_view AExt);
-// APath followed by "/" unless it already ends in one.
-std::string IncludeTrailingPathDelimiter(std::string_view APath);
 
 }  // namespace Id

@@ -7,16 +7,6 @@
 
 namespace Id {
 
-bool FileExists(const std::string& APath) {
-    struct stat st;
-    return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool DirectoryExists(const std::string& APath) {
-    struct stat st;
-    return ::stat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool PathExists(const std::string& APath) {
     struct stat st;
     return ::lstat(APath.c_str(), &st) == 0;
@@ -28,10 +18,6 @@ bool CreateDir(const std::string& APath) {
 
 bool RemoveDir(const std::string& APath) {
     return ::rmdir(APath.c_str()) == 0;
-}
-
-bool DeleteFile(const std::string& APath) {
-    return ::unlink(APath.c_str()) == 0;
 }
 
 bool RenameFile(const std::string& AOld, const std::string& ANew) {

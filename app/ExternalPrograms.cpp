@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Platform/IdDateTime.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
@@ -28,8 +29,7 @@ void PasswdPdf(const std::string& AFileName, const std::string& APassword,
         throw EIdException("The PDF password contains a line break: " + AFileName + " is not protected");
 
     const int64_t v = DrawMessageNumber();
-    const std::string output =
-        Id::ExtractFilePath(file) + TimeText(NowDateTime(), true) + HexForm(v) + ".pdf";
+    const std::string output = Id::ExtractFilePath(file) + TimeText(Id::Now(), true) + HexForm(v) + ".pdf";
     const std::string input = APassword + "\n";
     ProgramRunWait({tool, file, "output", output, "user_pw", "PROMPT", "dont_ask"}, AProgramFolder, true,
                    &input);

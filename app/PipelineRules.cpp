@@ -28,33 +28,6 @@ std::string HexForm(int64_t V) {
     return buf;
 }
 
-namespace {
-// Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-}  // namespace
-
-double EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond, int AMilli) {
-    int64_t days = DaysFromCivil(AYear, unsigned(AMonth), unsigned(ADay)) - DaysFromCivil(1899, 12, 30);
-    double ms = ((AHour * 60.0 + AMinute) * 60.0 + ASecond) * 1000.0 + AMilli;
-    return double(days) + ms / 86400000.0;
-}
-
-double NowDateTime() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    tm lt{};
-    ::localtime_r(&ts.tv_sec, &lt);
-    return EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                          int(ts.tv_nsec / 1000000));
-}
-
 std::string TimeText(double ADateTime, bool AKeepLeadingBlank) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.14E", ADateTime);

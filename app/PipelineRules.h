@@ -21,12 +21,7 @@ int64_t MessageNumberFromDraw(uint64_t ADraw);
 // two's complement (16 digits).
 std::string HexForm(int64_t V);
 
-// Local date and time as a day count since 30 December 1899, the time of day
-// as the fraction.
-double NowDateTime();
-// The day count of a local calendar date and time.
-double EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond, int AMilli);
-// T: 15 significant digits in scientific notation with a 4-digit exponent,
+// T (of a local date-time, Id::Now()): 15 significant digits in scientific notation with a 4-digit exponent,
 // e.g. "4.53666043417014E+0004". With AKeepLeadingBlank a non-negative value
 // gets the blank that stands for its sign.
 std::string TimeText(double ADateTime, bool AKeepLeadingBlank = false);

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "Platform/IdException.h"
@@ -45,6 +45,22 @@ std::vector<std::string> Lines(const std::string& APath) {
     TStrings s;
     s.SetText(TTestFolder::Read(APath));
     return s.Items();
+}
+
+// "4.53666043417014E+0004" + 12 to 16 upper-case hex digits + ".pdf".
+bool IsTimeTextHexPdf(const std::string& AName) {
+    auto digits = [&](std::size_t from, std::size_t n) {
+        for (std::size_t i = from; i < from + n; ++i)
+            if (i >= AName.size() || !std::isdigit(static_cast<unsigned char>(AName[i]))) return false;
+        return true;
+    };
+    if (AName.size() < 22 + 12 + 4 || !digits(0, 1) || AName[1] != '.' || !digits(2, 14) ||
+        AName[16] != 'E' || (AName[17] != '+' && AName[17] != '-') || !digits(18, 4) ||
+        AName.substr(AName.size() - 4) != ".pdf")
+        return false;
+    std::string hex = AName.substr(22, AName.size() - 26);
+    return hex.size() >= 12 && hex.size() <= 16 &&
+           hex.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
 // Stands in for pdftk: records its arguments, folder and standard input and
@@ -123,11 +139,9 @@ TEST(PasswdPdf, PassesSixArgumentsAndThePasswordOnlyOnStandardInput) {
     EXPECT_EQ(args[4], "PROMPT");
     EXPECT_EQ(args[5], "dont_ask");
     // Output name: the file's folder, the time text with its leading blank, H(V), ".pdf".
-    EXPECT_TRUE(std::regex_match(
-        args[2], std::regex(std::regex_replace(prog.Path() + "relay dir/",
-                                               std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                            R"( \d\.\d{14}E[+-]\d{4}[0-9A-F]{12,16}\.pdf)")))
-        << args[2];
+    const std::string folder = prog.Path() + "relay dir/ ";
+    ASSERT_EQ(args[2].substr(0, folder.size()), folder);
+    EXPECT_TRUE(IsTimeTextHexPdf(args[2].substr(folder.size()))) << args[2];
     for (const auto& a : args) EXPECT_EQ(a.find("se cret"), std::string::npos) << a;
     EXPECT_EQ(TTestFolder::Read(prog.Path() + "stdin.txt"), password + "\n");
     EXPECT_EQ(Lines(prog.Path() + "cwd.txt"),

@@ -2,10 +2,18 @@
 
 #include <set>
 
+#include "Platform/IdDateTime.h"
 #include "Platform/IdStrings.h"
 #include "app/PipelineRules.h"
 
 namespace {
+
+double EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond, int AMilli) {
+    TDateTime d = 0, t = 0;
+    EXPECT_TRUE(Id::TryEncodeDate(AYear, AMonth, ADay, d));
+    EXPECT_TRUE(Id::TryEncodeTime(AHour, AMinute, ASecond, AMilli, t));
+    return d + t;
+}
 
 TEST(MessageNumber, DrawIsWidenedAsSigned32BitAndHexFormPadsOrTakesTwosComplement) {
     struct Case {
