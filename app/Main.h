@@ -137,6 +137,11 @@ public:
 
     TMainView& View() { return FView; }
 
+    // --- Message pipeline (app/MainPipeline.cpp) ----------------------------
+    // The one application-wide lock that lets a single message at a time
+    // through the pipeline (any connection thread).
+    std::mutex& PipelineLock() { return FPipelineLock; }
+
 private:
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
     // Runs AWork on the window thread the way the message loop does: an error
@@ -155,6 +160,8 @@ private:
     TStrings FMemo1;
     long FStatusRows = 0;
     int FStatusColumns;
+
+    std::mutex FPipelineLock;
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;

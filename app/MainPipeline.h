@@ -1,0 +1,28 @@
+#pragma once
+// The message pipeline's detach half: one received message is stored beside
+// the program, read back into a message, and its attachments are saved into
+// the recipient's folder (or, for another domain, handed to the relay half).
+// TForm1::IdSMTPServer1MsgReceive runs it for the SMTP server.
+#include <cstddef>
+#include <string>
+
+class TForm1;
+class TStream;
+
+// How a run ends, in the terms of the SMTP server's data reply: accepted
+// (250), a local failure the client should retry (451), or a message that
+// can never succeed (554).
+enum class TPipelineResult { prAccepted, prLocalError, prTransactionFailed };
+
+// Runs one message through the pipeline under AForm's pipeline lock, on the
+// calling (connection) thread; AMsg is read from its start. Console lines,
+// labels and the display go through AForm. Never throws: every failure
+// becomes an "ERROR: " line and the result; the stored file is always
+// deleted.
+TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg);
+
+// Writes the whole of AMsg, from its start, into a new (or emptied) file so
+// that the message reader reads back exactly the lines received: a line that
+// begins with "." is written with one more "." in front. Reads and writes
+// in blocks of ABlockSize bytes. Throws the file or stream error.
+void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize = 65536);

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "FakeView.h"
+#include "Platform/IdFileSystem.h"
+#include "Platform/IdStream.h"
+#include "TestFolder.h"
+#include "app/Main.h"
+#include "app/MainPipeline.h"
+
+namespace {
+
+std::string Base64(const std::string& AData) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string r;
+    for (std::size_t i = 0; i < AData.size(); i += 3) {
+        uint32_t n = uint32_t(uint8_t(AData[i])) << 16;
+        if (i + 1 < AData.size()) n |= uint32_t(uint8_t(AData[i + 1])) << 8;
+        if (i + 2 < AData.size()) n |= uint8_t(AData[i + 2]);
+        r += abc[(n >> 18) & 63];
+        r += abc[(n >> 12) & 63];
+        r += i + 1 < AData.size() ? abc[(n >> 6) & 63] : '=';
+        r += i + 2 < AData.size() ? abc[n & 63] : '=';
+        if (r.size() % 78 == 76) r += "\r\n";
+    }
+    return r + "\r\n";
+}
+
+struct TAttachment {
+    std::string Filename;
+    std::string Content;
+    bool SevenBit = false;  // sent as it is, else base64
+};
+
+// The message text as the SMTP server hands it over: lines unstuffed, CR LF.
+std::string Mime(const std::string& ATo, const std::vector<TAttachment>& AAttachments,
+                 const std::string& ABodyText = "See the attached scans.") {
+    std::string m = (ATo.empty() ? "" : "To: " + ATo + "\r\n") +
+                    "From: Scanner <scanner@office.example>\r\n"
+                    "Subject: Scans of today\r\n"
+                    "MIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
+                    "\r\n"
+                    "This is a multi-part message in MIME format.\r\n"
+                    "--XYZ\r\n"
+                    "Content-Type: text/plain; charset=us-ascii\r\n"
+                    "\r\n" +
+                    ABodyText + "\r\n";
+    for (const auto& a : AAttachments) {
+        m += "--XYZ\r\n";
+        if (a.SevenBit)
+            m += "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n";
+        else
+            m += "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
+        m += "Content-Disposition: attachment; filename=\"" + a.Filename + "\"\r\n\r\n";
+        m += a.SevenBit ? a.Content : Base64(a.Content);
+    }
+    return m + "--XYZ--\r\n";
+}
+
+// A program folder with its settings, a form and a front end that records.
+class TProgram {
+public:
+    explicit TProgram(const std::string& ASettings, const std::string& AProgramFolder = {}) {
+        Dir.Write("tarvix-smtp.ini", "[AppSettings]\r\nListenPort=0\r\n" + ASettings);
+        Form = std::make_unique<TForm1>(View, AProgramFolder.empty() ? Dir.Path() : AProgramFolder,
+                                        Dir.Path() + "tarvix-smtp.ini");
+        Form->FormCreate();
+        View.Drain();
+        View.Status.clear();
+    }
+
+    TPipelineResult Receive(const std::string& AText) {
+        TMemoryStream msg(AText);
+        msg.SetPosition(msg.Size());  // the pipeline must read from the start itself
+        TPipelineResult r = RunMessagePipeline(*Form, msg);
+        View.Drain();
+        return r;
+    }
+
+    std::vector<std::string> Files(const std::string& ASub) const {
+        auto names = Id::ListDir(Dir.Path() + ASub);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool NoStoredFileLeft() const {
+        auto names = Id::ListDir(Dir.Path());
+        return std::none_of(names.begin(), names.end(), [](const std::string& n) {
+            return n.size() > 4 && n.substr(n.size() - 4) == ".eml";
+        });
+    }
+
+    std::string Text(TFormText AControl) const { return View.Texts[int(AControl)]; }
+
+    TTestFolder Dir;
+    TFakeView View;
+    std::unique_ptr<TForm1> Form;
+};
+
+bool IsHex(const std::string& s) {
+    return s.size() >= 12 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+TEST(Pipeline, ThreeEqualNamesAreDetachedDecodedAndReported) {
+    TProgram p("");
+    std::string pdf1("%PDF-1 one\x00\xff", 12), pdf2 = "%PDF-2 two", pdf3(5000, '\x07');
+    ASSERT_EQ(p.Receive(Mime("Scans Team <scans@office.example>",
+                             {{"report.pdf", pdf1}, {"report.pdf", pdf2}, {"report.pdf", pdf3}})),
+              TPipelineResult::prAccepted);
+
+    auto files = p.Files("scans");
+    ASSERT_EQ(files.size(), 3u);
+    // Sorted: report000000000001(1).pdf, report000000000001.pdf, then report + H(V) + .pdf.
+    EXPECT_EQ(files[0], "report000000000001(1).pdf");
+    EXPECT_EQ(files[1], "report000000000001.pdf");
+    const std::string first = files[2];
+    ASSERT_TRUE(first.size() > 10 && IsHex(first.substr(6, first.size() - 10))) << first;
+    const std::string folder = p.Dir.Path() + "scans/";
+    EXPECT_EQ(TTestFolder::Read(folder + first), pdf1);
+    EXPECT_EQ(TTestFolder::Read(folder + files[1]), pdf2);
+    EXPECT_EQ(TTestFolder::Read(folder + files[0]), pdf3);
+
+    ASSERT_EQ(p.View.Status.size(), 4u);  // newest first
+    EXPECT_EQ(p.View.Status[0], folder + "report000000000001(1).pdf Attachment saved");
+    EXPECT_EQ(p.View.Status[1], folder + "report000000000001.pdf Attachment saved");
+    EXPECT_EQ(p.View.Status[2], folder + first + " Attachment saved");
+    EXPECT_NE(p.View.Status[3].find(" Message Received"), std::string::npos);
+    EXPECT_TRUE(p.NoStoredFileLeft());
+    EXPECT_EQ(p.Text(TFormText::ToLabel), "scans@office.example");
+    EXPECT_EQ(p.Text(TFormText::FromLabel), "scanner@office.example");
+    EXPECT_EQ(p.Text(TFormText::SubjectLabel), "Scans of today");
+    EXPECT_EQ(p.View.Memo1.Items(), std::vector<std::string>{"See the attached scans."});
+}
+
+TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
+    TProgram p("");
+    const std::string text = "first\r\n..two dots\r\n.one dot\r\n.\r\n..\r\nlast\r\n";
+    ASSERT_EQ(p.Receive(Mime("notes@office.example", {{"dots.txt", text, true}}, ".body dot\r\n.\r\nafter")),
+              TPipelineResult::prAccepted);
+    auto files = p.Files("notes");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + "notes/" + files[0]), text);
+    EXPECT_EQ(p.View.Memo1.Items(), (std::vector<std::string>{".body dot", ".", "after"}));
+}
+
+TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
+    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
+    struct Case {
+        std::string settings, to;
+        bool detached;
+    } cases[] = {
+        {"", "a@anywhere.example", true},  {"SMTPHost= \r\n", "a@anywhere.example", true},
+        {relay, "a@office.example", true}, {relay, "a@Office.Example", false},
+        {relay, "a@other.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings + c.to);
+        TProgram p(c.settings);
+        TPipelineResult r = p.Receive(Mime(c.to, {{"scan.pdf", "x"}}));
+        EXPECT_EQ(r, c.detached ? TPipelineResult::prAccepted : TPipelineResult::prLocalError);
+        EXPECT_EQ(p.Files("a").size(), c.detached ? 1u : 0u);
+        if (!c.detached) {
+            EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: Relaying is not available", 0), 0u);
+        }
+        EXPECT_EQ(p.Text(TFormText::ToLabel), c.to);
+        EXPECT_TRUE(p.NoStoredFileLeft());
+    }
+}
+
+TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedAndLeaveNoStoredFile) {
+    const std::string longHeader = "X-Long: " + std::string(20000, 'x') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string message;
+        TPipelineResult result;
+        std::string error;
+    } cases[] = {
+        {"no To header", Mime("", {{"a.pdf", "x"}}), TPipelineResult::prTransactionFailed,
+         "ERROR: The message has no address in its To header"},
+        {"no @ in the address", Mime("scans", {{"a.pdf", "x"}}), TPipelineResult::prTransactionFailed,
+         "ERROR: The first To address has no domain: scans"},
+        {"text the reader rejects", longHeader + Mime("a@b", {{"a.pdf", "x"}}),
+         TPipelineResult::prTransactionFailed, "ERROR: Max line length exceeded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TProgram p("");
+        EXPECT_EQ(p.Receive(c.message), c.result);
+        ASSERT_EQ(p.View.Status.size(), 2u);
+        EXPECT_EQ(p.View.Status[0], c.error);
+        EXPECT_TRUE(p.NoStoredFileLeft());
+        EXPECT_EQ(p.Text(TFormText::ToLabel), "");
+        EXPECT_EQ(Id::ListDir(p.Dir.Path()), std::vector<std::string>{"tarvix-smtp.ini"});
+    }
+}
+
+TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
+    {
+        SCOPED_TRACE("the stored file cannot be written");
+        TTestFolder settings;
+        TProgram p("", settings.Path() + "no-such-folder/");
+        EXPECT_EQ(p.Receive(Mime("a@b", {{"a.pdf", "x"}})), TPipelineResult::prLocalError);
+        EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: Cannot create file", 0), 0u) << p.View.Status.at(0);
+    }
+    {
+        SCOPED_TRACE("detaching fails part-way: the folder's name is taken by a file");
+        TProgram p("");
+        p.Dir.Write("scans", "in the way");
+        EXPECT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "x"}, {"b.pdf", "y"}})),
+                  TPipelineResult::prLocalError);
+        ASSERT_EQ(p.View.Status.size(), 2u);
+        EXPECT_EQ(p.View.Status[0], "ERROR: Error saving attachment.");
+        EXPECT_EQ(p.Text(TFormText::ToLabel), "scans@b");  // labels still follow the message
+        EXPECT_TRUE(p.NoStoredFileLeft());
+    }
+}
+
+TEST(Pipeline, PostRunStartsPerAttachmentWithPathAndAddress) {
+    TTestFolder tools;
+    const std::string script =
+        tools.Write("post run.sh",
+                    "#!/bin/sh\n"
+                    "printf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls.txt\"\n",
+                    true);
+    TProgram p("PostRun=" + script + "\r\n");
+    ASSERT_EQ(p.Receive(Mime("scans@office.example", {{"a.pdf", "1"}, {"b.txt", "2"}})),
+              TPipelineResult::prAccepted);
+    const std::string folder = p.Dir.Path() + "scans/";
+    ASSERT_EQ(p.View.Status.size(), 5u);
+    EXPECT_EQ(p.View.Status[0], "Execute " + script);
+    EXPECT_EQ(p.View.Status[1], folder + "b000000000001.txt Attachment saved");
+    EXPECT_EQ(p.View.Status[2], "Execute " + script);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> calls;
+    while (calls.size() < 2 && std::chrono::steady_clock::now() < until) {
+        TStrings lines;
+        lines.SetText(TTestFolder::Read(tools.Path() + "calls.txt"));
+        calls = lines.Items();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(calls.begin(), calls.end());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], folder + "b000000000001.txt|scans@office.example");
+    EXPECT_EQ(calls[0].rfind(folder + "a", 0), 0u);
+    EXPECT_NE(calls[0].find(".pdf|scans@office.example"), std::string::npos);
+}
+
+TEST(Pipeline, OneMessageAtATimeAcrossThreads) {
+    TProgram p("");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&p, t] {
+            for (int i = 0; i < 3; ++i) {
+                TMemoryStream msg(Mime("t" + std::to_string(t) + "@x", {{"f.txt", "data"}}));
+                RunMessagePipeline(*p.Form, msg);
+            }
+        });
+    for (auto& th : threads) th.join();
+    p.View.Drain();
+    // Oldest first: every " Message Received" is followed by its own saved line.
+    std::vector<std::string> lines(p.View.Status.rbegin(), p.View.Status.rend());
+    ASSERT_EQ(lines.size(), 24u);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_NE(lines[i].find(" Message Received"), std::string::npos) << i;
+        EXPECT_NE(lines[i + 1].find(" Attachment saved"), std::string::npos) << i;
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(p.Files("t" + std::to_string(t)).size(), 3u);
+}
+
+TEST(WriteStoredMessage, StuffsLineStartDotsAtEveryBlockSize) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"a\r\nb\r\n", "a\r\nb\r\n"},
+        {".x\r\n", "..x\r\n"},
+        {"a\r\n.\r\n..\r\n.b\r\nc.d\r\n", "a\r\n..\r\n...\r\n..b\r\nc.d\r\n"},
+        {"a\n.b\r.c", "a\n..b\r.c"},  // only LF starts a line for the reader
+        {"end\r\n.", "end\r\n.."},
+    };
+    TTestFolder dir;
+    for (std::size_t block : {1u, 2u, 3u, 5u, 65536u})
+        for (const auto& c : cases) {
+            TMemoryStream in(c.in);
+            WriteStoredMessage(in, dir.Path() + "m.eml", block);
+            EXPECT_EQ(TTestFolder::Read(dir.Path() + "m.eml"), c.out) << "block " << block << ": " << c.in;
+        }
+}
+
+}  // namespace
