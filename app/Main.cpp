@@ -86,9 +86,24 @@ void TForm1::FormCreate() {
         InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(FSettings.ListenPort));
         InsertStatusLine("Your computer IP address is : " + address);
     }
+    btnServerOnClick();
 }
 
 void TForm1::FormClose() {}
+
+void TForm1::btnServerOnClick() {
+    FServerOnEnabled = false;
+    FServerOffEnabled = true;
+    FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
+    InsertStatusLine("Server Started");
+}
+
+void TForm1::btnServerOffClick() {
+    FServerOnEnabled = true;
+    FServerOffEnabled = false;
+    FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
+    InsertStatusLine("Server Stopped");
+}
 
 // --- kept values ------------------------------------------------------------
 

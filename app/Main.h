@@ -116,6 +116,13 @@ public:
     long StatusRowCount() const;
 
     // --- Server switch (window thread) ------------------------------------
+    // "Server on": buttons to the on state, the line "Server Started", then
+    // the server switched on. A failure to switch on is shown with ShowError;
+    // the buttons keep the new state (pressing off and on again retries).
+    void btnServerOnClick();
+    // "Server off": buttons to the off state, the line "Server Stopped", then
+    // the server switched off; returns when every connection thread has ended.
+    void btnServerOffClick();
     bool ServerOnEnabled() const { return FServerOnEnabled; }
     bool ServerOffEnabled() const { return FServerOffEnabled; }
 

@@ -2,38 +2,82 @@
 
 #include <chrono>
 
+namespace {
+
+bool IsValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> WrapStatusLine(std::string_view ALine, int AColumns) {
     const std::size_t cols = AColumns < 1 ? 1 : std::size_t(AColumns);
+    // One column per character: a UTF-8 sequence when the line is valid
+    // UTF-8 (the window shows it so), one byte otherwise.
+    std::vector<std::string_view> units;
+    const bool utf8 = IsValidUtf8(ALine);
+    for (std::size_t i = 0; i < ALine.size();) {
+        std::size_t j = i + 1;
+        if (utf8)
+            while (j < ALine.size() && (static_cast<unsigned char>(ALine[j]) & 0xC0) == 0x80) ++j;
+        units.push_back(ALine.substr(i, j - i));
+        i = j;
+    }
+    auto isBlank = [](std::string_view u) {
+        return u.size() == 1 && (static_cast<unsigned char>(u[0]) <= ' ' || u[0] == '\x7f');
+    };
+
     std::vector<std::string> rows;
     std::string cur;
+    std::size_t curCols = 0;
     auto push = [&] {
-        while (!cur.empty() && cur.back() == ' ') cur.pop_back();
+        while (!cur.empty() && cur.back() == ' ') {
+            cur.pop_back();
+            --curCols;
+        }
         rows.push_back(std::move(cur));
         cur.clear();
+        curCols = 0;
     };
-    auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; };
     std::size_t i = 0;
-    while (i < ALine.size()) {
+    while (i < units.size()) {
         std::size_t j = i;
-        if (isBlank(ALine[i])) {
-            while (j < ALine.size() && isBlank(ALine[j])) ++j;
+        if (isBlank(units[i])) {
+            while (j < units.size() && isBlank(units[j])) ++j;
             std::size_t n = j - i;
-            if (cur.size() + n <= cols)
+            if (curCols + n <= cols) {
                 cur.append(n, ' ');
-            else
+                curCols += n;
+            } else {
                 push();  // blanks that overflow hang at the row's end
-        } else {
-            while (j < ALine.size() && !isBlank(ALine[j])) ++j;
-            std::string_view word = ALine.substr(i, j - i);
-            if (cur.size() + word.size() > cols) {
-                if (!cur.empty()) push();
-                while (word.size() > cols) {
-                    cur.assign(word.substr(0, cols));
-                    push();
-                    word.remove_prefix(cols);
-                }
             }
-            cur.append(word);
+        } else {
+            while (j < units.size() && !isBlank(units[j])) ++j;
+            std::size_t n = j - i;
+            if (curCols + n > cols && curCols > 0) push();
+            for (std::size_t k = i; k < j; ++k) {
+                if (curCols == cols) push();  // a word longer than a row breaks inside
+                cur.append(units[k]);
+                ++curCols;
+            }
         }
         i = j;
     }

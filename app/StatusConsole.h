@@ -9,7 +9,8 @@
 
 // Breaks ALine into the rows a console AColumns characters wide shows: at
 // blanks where possible, inside a word longer than a row otherwise. Control
-// characters show as blanks; blanks that end a row are dropped. An empty line
+// characters show as blanks; blanks that end a row are dropped. A character is
+// a UTF-8 sequence when the whole line is valid UTF-8, else a byte. An empty line
 // is one empty row. AColumns below 1 counts as 1.
 std::vector<std::string> WrapStatusLine(std::string_view ALine, int AColumns);
 

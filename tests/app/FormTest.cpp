@@ -52,6 +52,9 @@ TEST(StatusWrap, RowsOfALine) {
         {"ab\tcd", 10, {"ab cd"}},
         {"trailing blanks    ", 15, {"trailing blanks"}},
         {"  indented", 20, {"  indented"}},
+        // UTF-8 counts characters and never splits one; other bytes count one each
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", 3, {"\xC3\xA4\xC3\xB6\xC3\xBC", "\xC3\x9F"}},
+        {"\xE4\xF6\xFC\xDF", 3, {"\xE4\xF6\xFC", "\xDF"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);

@@ -1,0 +1,56 @@
+#include "app/CommandLine.h"
+
+#include <filesystem>
+
+TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
+    TCommandLine r;
+    for (std::size_t i = 0; i < AArgs.size() && r.Error.empty(); ++i) {
+        const std::string& a = AArgs[i];
+        if (a == "--console") {
+            r.Console = true;
+        } else if (a == "--help" || a == "-h") {
+            r.Help = true;
+        } else if (a == "--version") {
+            r.Version = true;
+        } else if (a == "--dir") {
+            if (i + 1 >= AArgs.size() || AArgs[i + 1].empty())
+                r.Error = "option --dir needs a folder";
+            else
+                r.Dir = AArgs[++i];
+        } else if (a.rfind("--dir=", 0) == 0 && a.size() > 6) {
+            r.Dir = a.substr(6);
+        } else {
+            r.Error = "unknown argument '" + a + "'";
+        }
+    }
+    return r;
+}
+
+std::string TCommandLine::Usage(const std::string& AProgramName) {
+    return "Usage: " + AProgramName +
+           " [--console] [--dir DIR]\n"
+           "The mail door of a small office network: accepts mail over SMTP and saves\n"
+           "its attachments into a folder per recipient or relays it upstream.\n"
+           "\n"
+           "  --console   run without a window; status lines go to standard output,\n"
+           "              SIGINT or SIGTERM switches the server off and ends the program\n"
+           "  --dir DIR   use DIR as the program folder (settings file, mail folders)\n"
+           "              instead of the executable's folder\n"
+           "  --help      show this help and exit\n"
+           "  --version   show the version and exit\n"
+           "\n"
+           "Settings are read from <program folder>/tarvix-smtp.ini, section [AppSettings].\n";
+}
+
+std::string ExecutablePath(const std::string& AArgv0) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return p.string();
+    return std::filesystem::absolute(AArgv0, ec).string();
+}
+
+std::string SettingsFileName(const std::string& AFolder, const std::string& AExecutablePath) {
+    std::string folder = AFolder;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + std::filesystem::path(AExecutablePath).stem().string() + ".ini";
+}

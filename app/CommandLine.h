@@ -1,0 +1,22 @@
+#pragma once
+// The program's command line and where it finds its folder and settings.
+#include <string>
+#include <vector>
+
+struct TCommandLine {
+    bool Console = false;
+    bool Help = false;
+    bool Version = false;
+    std::string Dir;    // --dir DIR; empty = the executable's folder
+    std::string Error;  // not empty: the arguments were not understood
+
+    // Reads the arguments after the program name.
+    static TCommandLine Parse(const std::vector<std::string>& AArgs);
+    static std::string Usage(const std::string& AProgramName);
+};
+
+// The running executable's full path (from /proc/self/exe; AArgv0 when that
+// cannot be read).
+std::string ExecutablePath(const std::string& AArgv0);
+// The settings file: AFolder + "/" + the executable's base name + ".ini".
+std::string SettingsFileName(const std::string& AFolder, const std::string& AExecutablePath);

@@ -1,0 +1,59 @@
+// tarvix-smtp: the window, or with --console the program without a window.
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/console/ConsoleFrontEnd.h"
+#ifdef TARVIX_WITH_QT
+#include "app/qt/MainWindow.h"
+#endif
+
+#ifndef TARVIX_VERSION
+#define TARVIX_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+    const std::string name = std::filesystem::path(argc > 0 ? argv[0] : "tarvix-smtp").filename().string();
+    TCommandLine cmd = TCommandLine::Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!cmd.Error.empty()) {
+        std::fprintf(stderr, "%s: %s\n%s", name.c_str(), cmd.Error.c_str(),
+                     TCommandLine::Usage(name).c_str());
+        return 2;
+    }
+    if (cmd.Help) {
+        std::fputs(TCommandLine::Usage(name).c_str(), stdout);
+        return 0;
+    }
+    if (cmd.Version) {
+        std::printf("Tarvix SMTP Utility %s\n", TARVIX_VERSION);
+        return 0;
+    }
+
+    const std::string exe = ExecutablePath(argc > 0 ? argv[0] : "");
+    std::string folder = cmd.Dir.empty() ? std::filesystem::path(exe).parent_path().string() : cmd.Dir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        std::fprintf(stderr, "%s: no such folder: %s\n", name.c_str(), folder.c_str());
+        return 2;
+    }
+    folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
+    const std::string settings = SettingsFileName(folder, exe);
+
+    // Sends to a closed peer must fail with an error, not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Only the time format follows the user's locale; numbers stay in "C".
+    std::setlocale(LC_TIME, "");
+
+    if (cmd.Console) return RunConsole(folder, settings);
+#ifdef TARVIX_WITH_QT
+    return RunWindow(argc, argv, folder, settings);
+#else
+    std::fprintf(stderr, "%s: built without the window; run it with --console\n", name.c_str());
+    return 2;
+#endif
+}

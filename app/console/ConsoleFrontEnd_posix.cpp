@@ -1,0 +1,104 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/IdException.h"
+#include "app/console/ConsoleFrontEnd.h"
+
+TConsoleView::TConsoleView() {
+    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWake < 0) throw EIdException(std::string("eventfd: ") + std::strerror(errno));
+}
+
+TConsoleView::~TConsoleView() {
+    ::close(FWake);
+}
+
+void TConsoleView::QueueToWindow(std::function<void()> AWork) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FQueue.push_back(std::move(AWork));
+    uint64_t one = 1;
+    // Non-blocking: a full counter already means "wake up".
+    [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
+}
+
+void TConsoleView::Drain() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(FWake, &count, sizeof count);
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (FQueue.empty()) return;
+            work = std::move(FQueue.front());
+            FQueue.pop_front();
+        }
+        work();
+    }
+}
+
+void TConsoleView::ShowStatusLine(const std::string& ALine, const std::vector<std::string>&) {
+    std::fwrite(ALine.data(), 1, ALine.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void TConsoleView::ShowError(const std::string& ATitle, const std::string& AText) {
+    ++FErrorsShown;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", ATitle.c_str(), AText.c_str());
+    std::fflush(stderr);
+}
+
+int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFile) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before the server makes its threads, so only the signal
+    // descriptor below ever sees them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int sigfd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sigfd < 0) {
+        std::fprintf(stderr, "%s: signalfd: %s\n", TForm1::ApplicationTitle, std::strerror(errno));
+        return 1;
+    }
+
+    int status = 0;
+    {
+        TConsoleView view;
+        TForm1 form(view, AProgramFolder, ASettingsFile);
+        form.FormCreate();
+        view.Drain();
+        if (view.ErrorsShown() > 0) {
+            status = 1;
+        } else {
+            for (;;) {
+                pollfd fds[2] = {{sigfd, POLLIN, 0}, {view.WakeHandle(), POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (fds[1].revents) view.Drain();
+                if (fds[0].revents) {
+                    signalfd_siginfo info;
+                    [[maybe_unused]] ssize_t n = ::read(sigfd, &info, sizeof info);
+                    break;
+                }
+            }
+            if (form.ServerOffEnabled()) form.btnServerOffClick();
+            view.Drain();
+        }
+        form.FormClose();
+        // Lines that connection threads queued while the server went down.
+        view.Drain();
+    }
+    ::close(sigfd);
+    return status;
+}

@@ -1,0 +1,203 @@
+#include "app/qt/MainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStringDecoder>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <clocale>
+
+QString ToQString(const std::string& AText) {
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString s = utf8(QByteArrayView(AText.data(), qsizetype(AText.size())));
+    if (!utf8.hasError()) return s;
+    return QString::fromLatin1(AText.data(), qsizetype(AText.size()));
+}
+
+namespace {
+
+// Controls with a dialog-face background, as read-only fields have here.
+void UseDialogFace(QWidget* AWidget) {
+    QPalette p = AWidget->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Window));
+    AWidget->setPalette(p);
+}
+
+}  // namespace
+
+QLabel* TMainWindow::MakeLabel(const char* AName, const char* AText, int ALeft, int ATop, int AWidth,
+                               int AHeight) {
+    auto* l = new QLabel(QString::fromLatin1(AText), this);
+    l->setObjectName(QString::fromLatin1(AName));
+    l->setGeometry(ALeft, ATop, AWidth, AHeight);
+    // Captions size themselves to their text, keeping their place.
+    if (*AText) l->resize(qMax(AWidth, l->sizeHint().width()), AHeight);
+    return l;
+}
+
+QLineEdit* TMainWindow::MakeEdit(const char* AName, int ALeft, int ATop, int AWidth, int AHeight) {
+    auto* e = new QLineEdit(this);
+    e->setObjectName(QString::fromLatin1(AName));
+    e->setGeometry(ALeft, ATop, AWidth, AHeight);
+    e->setReadOnly(true);
+    UseDialogFace(e);
+    return e;
+}
+
+QPlainTextEdit* TMainWindow::MakeMemo(const char* AName, int ALeft, int ATop, int AWidth, int AHeight) {
+    auto* m = new QPlainTextEdit(this);
+    m->setObjectName(QString::fromLatin1(AName));
+    m->setGeometry(ALeft, ATop, AWidth, AHeight);
+    m->setReadOnly(true);
+    m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    return m;
+}
+
+TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& ASettingsFile) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromLatin1(TForm1::ApplicationTitle));
+    QFont f = font();
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"), f.family()});
+    f.setPointSize(8);
+    setFont(f);
+    setBackgroundRole(QPalette::Window);
+    setGeometry(193, 149, 425, 355);
+    setMaximumSize(427, 355);
+
+    Label4 = MakeLabel("Label4", "Mail Server:", 8, 9, 56, 13);
+    edtHost = MakeEdit("edtHost", 80, 8, 169, 21);
+    btnServerOn = new QPushButton(QStringLiteral("Server on"), this);
+    btnServerOn->setObjectName(QStringLiteral("btnServerOn"));
+    btnServerOn->setGeometry(258, 7, 65, 25);
+    btnServerOff = new QPushButton(QStringLiteral("Server off"), this);
+    btnServerOff->setObjectName(QStringLiteral("btnServerOff"));
+    btnServerOff->setGeometry(331, 7, 65, 25);
+    btnServerOff->setEnabled(false);
+    Label5 = MakeLabel("Label5", "Port:", 39, 37, 22, 13);
+    edtPort = MakeEdit("edtPort", 80, 32, 121, 21);
+    edtPort->setText(QStringLiteral("25"));
+    Label1 = MakeLabel("Label1", "To:", 8, 62, 17, 13);
+    ToLabel = MakeLabel("ToLabel", "", 56, 62, 353, 13);
+    Label2 = MakeLabel("Label2", "From:", 8, 78, 26, 13);
+    FromLabel = MakeLabel("FromLabel", "", 56, 78, 353, 13);
+    Label3 = MakeLabel("Label3", "Subject:", 8, 94, 39, 13);
+    SubjectLabel = MakeLabel("SubjectLabel", "", 56, 94, 353, 13);
+    Memo1 = MakeMemo("Memo1", 8, 112, 401, 113);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    StatusMemo = MakeMemo("StatusMemo", 8, 229, 401, 89);
+    // The status console wraps its lines itself (WrapStatusLine), so that the
+    // rows the console rule counts are exactly the rows shown; a fixed-pitch
+    // font makes "columns" a width.
+    StatusMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    StatusMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(8);
+    StatusMemo->setFont(mono);
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+
+    const int margin = int(StatusMemo->document()->documentMargin() + 0.5);
+    const int textWidth = StatusMemo->width() - 2 * StatusMemo->frameWidth() -
+                          StatusMemo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, StatusMemo) -
+                          2 * margin - StatusMemo->cursorWidth() - 1;
+    FStatusColumns = qMax(1, textWidth / QFontMetrics(mono).horizontalAdvance(QLatin1Char('W')));
+
+    FForm = std::make_unique<TForm1>(*this, AProgramFolder, ASettingsFile);
+    connect(btnServerOn, &QPushButton::clicked, this, [this] { FForm->btnServerOnClick(); });
+    connect(btnServerOff, &QPushButton::clicked, this, [this] { FForm->btnServerOffClick(); });
+}
+
+// The form goes first: it switches the server off while the view still exists.
+TMainWindow::~TMainWindow() {
+    FForm.reset();
+}
+
+void TMainWindow::QueueToWindow(std::function<void()> AWork) {
+    // Posted, never waited for; dropped if the window is gone.
+    QMetaObject::invokeMethod(
+        this, [w = std::move(AWork)] { w(); }, Qt::QueuedConnection);
+}
+
+void TMainWindow::ShowText(TFormText AControl, const std::string& AText) {
+    const QString t = ToQString(AText);
+    switch (AControl) {
+        case TFormText::edtHost:
+            edtHost->setText(t);
+            break;
+        case TFormText::edtPort:
+            edtPort->setText(t);
+            break;
+        case TFormText::ToLabel:
+            ToLabel->setText(t);
+            break;
+        case TFormText::FromLabel:
+            FromLabel->setText(t);
+            break;
+        case TFormText::SubjectLabel:
+            SubjectLabel->setText(t);
+            break;
+    }
+}
+
+void TMainWindow::ShowMemo1(const TStrings& ALines) {
+    QStringList lines;
+    for (const auto& l : ALines) lines << ToQString(l);
+    Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+void TMainWindow::ShowStatusLine(const std::string&, const std::vector<std::string>& ARows) {
+    QStringList rows;
+    for (const auto& r : ARows) rows << ToQString(r);
+    // One block per line; its rows are separated inside the block.
+    QTextCursor c(StatusMemo->document());
+    c.movePosition(QTextCursor::Start);
+    c.insertText(rows.join(QChar(QChar::LineSeparator)));
+    if (!FStatusEmpty) c.insertBlock();
+    FStatusEmpty = false;
+    StatusMemo->verticalScrollBar()->setValue(0);
+}
+
+void TMainWindow::ClearStatus() {
+    StatusMemo->clear();
+    FStatusEmpty = true;
+}
+
+void TMainWindow::ShowServerButtons(bool AOnEnabled, bool AOffEnabled) {
+    btnServerOn->setEnabled(AOnEnabled);
+    btnServerOff->setEnabled(AOffEnabled);
+}
+
+void TMainWindow::ShowError(const std::string& ATitle, const std::string& AText) {
+    auto* box =
+        new QMessageBox(QMessageBox::Critical, ToQString(ATitle), ToQString(AText), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("ErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void TMainWindow::closeEvent(QCloseEvent* AEvent) {
+    FForm->FormClose();
+    AEvent->accept();
+}
+
+int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const std::string& ASettingsFile) {
+    QApplication app(argc, argv);
+    // QApplication takes the whole locale from the environment; numbers
+    // written by the program (file names, replies) must stay in "C".
+    std::setlocale(LC_NUMERIC, "C");
+    app.setApplicationName(QStringLiteral("tarvix-smtp"));
+    TMainWindow window(AProgramFolder, ASettingsFile);
+    window.Form().FormCreate();
+    window.show();
+    return app.exec();
+}

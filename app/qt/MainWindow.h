@@ -1,0 +1,62 @@
+#pragma once
+// The Qt 6 main window: shows what TForm1 keeps and hands the buttons and
+// the window's closing to it. Everything here runs on the GUI thread except
+// QueueToWindow.
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "app/Main.h"
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+class TMainWindow : public QWidget, public TMainView {
+    Q_OBJECT
+public:
+    // Builds every control at its place with its initial content, then the
+    // form logic (which reads nothing yet). A QApplication must exist.
+    TMainWindow(const std::string& AProgramFolder, const std::string& ASettingsFile);
+    ~TMainWindow() override;
+
+    TForm1& Form() { return *FForm; }
+
+    // TMainView
+    void QueueToWindow(std::function<void()> AWork) override;
+    int StatusColumns() const override { return FStatusColumns; }
+    void ShowText(TFormText AControl, const std::string& AText) override;
+    void ShowMemo1(const TStrings& ALines) override;
+    void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;
+    void ClearStatus() override;
+    void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) override;
+    // A window-modal error box that does not block the caller.
+    void ShowError(const std::string& ATitle, const std::string& AText) override;
+
+protected:
+    void closeEvent(QCloseEvent* AEvent) override;
+
+private:
+    QLabel* MakeLabel(const char* AName, const char* AText, int ALeft, int ATop, int AWidth, int AHeight);
+    QLineEdit* MakeEdit(const char* AName, int ALeft, int ATop, int AWidth, int AHeight);
+    QPlainTextEdit* MakeMemo(const char* AName, int ALeft, int ATop, int AWidth, int AHeight);
+
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label5;
+    QLabel *ToLabel, *FromLabel, *SubjectLabel;
+    QLineEdit *edtHost, *edtPort;
+    QPushButton *btnServerOn, *btnServerOff;
+    QPlainTextEdit *Memo1, *StatusMemo;
+    QMenu* PopupMenu1;
+    bool FStatusEmpty = true;
+    int FStatusColumns = 1;
+    std::unique_ptr<TForm1> FForm;
+};
+
+// 8-bit text as the window shows it: UTF-8 when valid, else Latin-1.
+QString ToQString(const std::string& AText);
+
+// The program with its window: application title, main window, start-up,
+// message loop. Returns the loop's exit status.
+int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const std::string& ASettingsFile);

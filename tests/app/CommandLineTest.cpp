@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "app/CommandLine.h"
+
+namespace {
+
+TEST(CommandLine, ArgumentsTable) {
+    struct {
+        std::vector<std::string> Args;
+        bool Console;
+        std::string Dir;
+        bool Failed;
+    } cases[] = {
+        {{}, false, "", false},
+        {{"--console"}, true, "", false},
+        {{"--console", "--dir", "/srv/tarvix"}, true, "/srv/tarvix", false},
+        {{"--dir=/srv/x", "--console"}, true, "/srv/x", false},
+        {{"--dir"}, false, "", true},
+        {{"--dir", ""}, false, "", true},
+        {{"--dir="}, false, "", true},
+        {{"--consol"}, false, "", true},
+        {{"extra"}, false, "", true},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.Args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        TCommandLine r = TCommandLine::Parse(c.Args);
+        EXPECT_EQ(!r.Error.empty(), c.Failed) << r.Error;
+        if (!c.Failed) {
+            EXPECT_EQ(r.Console, c.Console);
+            EXPECT_EQ(r.Dir, c.Dir);
+        }
+    }
+    EXPECT_TRUE(TCommandLine::Parse({"--help"}).Help);
+    EXPECT_TRUE(TCommandLine::Parse({"--version"}).Version);
+}
+
+TEST(CommandLine, SettingsFileIsNamedAfterTheExecutable) {
+    EXPECT_EQ(SettingsFileName("/srv/tarvix", "/opt/bin/tarvix-smtp"), "/srv/tarvix/tarvix-smtp.ini");
+    EXPECT_EQ(SettingsFileName("/srv/tarvix/", "/opt/bin/relay"), "/srv/tarvix/relay.ini");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+"""The real program in console mode: start-up lines, clean stop, command line."""
+
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tarvix_e2e import Tarvix, run  # noqa: E402
+
+
+class StartupTest(unittest.TestCase):
+    def test_start_lines_then_sigterm_stops_cleanly(self):
+        with Tarvix() as t:
+            port_line = t.wait_for(f"SMTP Listening port is : {t.port}")
+            addr_line = t.wait_for(lambda l: l.startswith("Your computer IP address is : "))
+            started = t.wait_for("Server Started")
+            self.assertEqual((port_line, addr_line, started), (0, 1, 2), t.transcript())
+            address = t.lines[addr_line].split(" : ", 1)[1]
+            self.assertRegex(address, r"^\d{1,3}(\.\d{1,3}){3}$")
+            self.assertEqual(t.stop(signal.SIGTERM), 0, t.transcript())
+            self.assertEqual(t.lines[-1], "Server Stopped", t.transcript())
+            self.assertEqual(t.err_lines, [])
+
+    def test_sigint_stops_too(self):
+        with Tarvix() as t:
+            t.wait_for("Server Started")
+            self.assertEqual(t.stop(signal.SIGINT), 0, t.transcript())
+            self.assertIn("Server Stopped", t.lines)
+
+    def test_help_version_and_bad_arguments(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--console", r.stdout)
+        r = run(["--version"])
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^Tarvix SMTP Utility \d+\.\d+")
+        r = run(["--bogus"])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("unknown argument", r.stderr)
+        r = run(["--console", "--dir", "/nonexistent/tarvix"])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no such folder", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

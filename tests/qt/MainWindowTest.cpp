@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <filesystem>
+
+#include "app/qt/MainWindow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "test_qt";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// Runs queued work until nothing is left (bounded).
+void ProcessQueued() {
+    for (int i = 0; i < 100; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents();
+    }
+}
+
+struct TFolder {
+    TFolder() : Path(fs::temp_directory_path() / ("tarvix-qt-" + std::to_string(::getpid()))) {
+        fs::create_directories(Path);
+    }
+    ~TFolder() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+    std::string Ini() const { return (Path / "tarvix-smtp.ini").string(); }
+    fs::path Path;
+};
+
+template <class T>
+T* Find(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+// Rows the status console shows: every visual line of every block.
+long ShownRows(QPlainTextEdit* m) {
+    long n = 0;
+    for (QTextBlock b = m->document()->begin(); b.isValid(); b = b.next())
+        if (!(b == m->document()->begin() && b.text().isEmpty() && !b.next().isValid()))
+            n += b.layout()->lineCount();
+    return n;
+}
+
+TEST(MainWindow, LayoutControlsAndInitialContents) {
+    App();
+    TFolder dir;
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.show();
+    ProcessQueued();
+
+    EXPECT_EQ(w.windowTitle(), "Tarvix SMTP Utility");
+    EXPECT_EQ(w.geometry(), QRect(193, 149, 425, 355));
+    EXPECT_EQ(w.maximumSize(), QSize(427, 355));
+    EXPECT_EQ(w.font().pointSize(), 8);
+
+    struct {
+        const char* Name;
+        QRect Place;
+    } boxes[] = {
+        {"edtHost", {80, 8, 169, 21}},  {"btnServerOn", {258, 7, 65, 25}}, {"btnServerOff", {331, 7, 65, 25}},
+        {"edtPort", {80, 32, 121, 21}}, {"Memo1", {8, 112, 401, 113}},     {"StatusMemo", {8, 229, 401, 89}},
+    };
+    for (const auto& b : boxes) {
+        QWidget* c = Find<QWidget>(w, b.Name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->geometry(), b.Place) << b.Name;
+    }
+    struct {
+        const char* Name;
+        QPoint Place;
+        const char* Text;
+    } labels[] = {
+        {"Label4", {8, 9}, "Mail Server:"}, {"Label5", {39, 37}, "Port:"},  {"Label1", {8, 62}, "To:"},
+        {"ToLabel", {56, 62}, ""},          {"Label2", {8, 78}, "From:"},   {"FromLabel", {56, 78}, ""},
+        {"Label3", {8, 94}, "Subject:"},    {"SubjectLabel", {56, 94}, ""},
+    };
+    for (const auto& l : labels) {
+        QLabel* c = Find<QLabel>(w, l.Name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->pos(), l.Place) << l.Name;
+        EXPECT_EQ(c->text(), QString::fromLatin1(l.Text)) << l.Name;
+        // nothing cut off, and captions end before the fields they name
+        EXPECT_LE(c->sizeHint().width(), c->width()) << l.Name;
+        if (c->pos().x() < 56) {
+            EXPECT_LE(c->geometry().right(), l.Place.y() < 60 ? 80 : 56) << l.Name;
+        }
+    }
+
+    auto* host = Find<QLineEdit>(w, "edtHost");
+    auto* port = Find<QLineEdit>(w, "edtPort");
+    EXPECT_TRUE(host->isReadOnly());
+    EXPECT_TRUE(port->isReadOnly());
+    EXPECT_EQ(host->text(), "");
+    EXPECT_EQ(port->text(), "25");
+    EXPECT_EQ(host->palette().color(QPalette::Base), w.palette().color(QPalette::Window));
+
+    auto* on = Find<QPushButton>(w, "btnServerOn");
+    auto* off = Find<QPushButton>(w, "btnServerOff");
+    EXPECT_EQ(on->text(), "Server on");
+    EXPECT_EQ(off->text(), "Server off");
+    EXPECT_TRUE(on->isEnabled());
+    EXPECT_FALSE(off->isEnabled());
+    // the caption fits inside the button's frame with a little room
+    for (QPushButton* b : {on, off})
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()) +
+                      2 * b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b) + 4,
+                  b->width())
+            << b->text().toStdString();
+
+    auto* memo = Find<QPlainTextEdit>(w, "Memo1");
+    auto* status = Find<QPlainTextEdit>(w, "StatusMemo");
+    EXPECT_TRUE(memo->isReadOnly());
+    EXPECT_TRUE(status->isReadOnly());
+    EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(status->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(memo->document()->blockCount(), 7);
+    EXPECT_TRUE(memo->toPlainText().startsWith("This software is provided by Tarvix"));
+    EXPECT_EQ(status->toPlainText(), "");
+    EXPECT_NE(w.findChild<QMenu*>("PopupMenu1"), nullptr);
+
+    // The screenshot with a few status lines, for a look at the fonts.
+    w.Form().InsertStatusLine("SMTP Listening port is : 2525");
+    w.Form().InsertStatusLine("Your computer IP address is : 192.0.2.2");
+    w.Form().InsertStatusLine("Server Started");
+    w.Form().SetToLabel("scans@office.example");
+    w.Form().SetFromLabel("scanner@office.example");
+    w.Form().SetSubjectLabel("Scan from the second floor");
+    ProcessQueued();
+    const fs::path png = fs::path(TARVIX_BUILD_DIR) / "tarvix-main-window.png";
+    ASSERT_TRUE(w.grab().save(QString::fromStdString(png.string())));
+    EXPECT_GT(fs::file_size(png), 1000u);
+}
+
+TEST(MainWindow, StatusConsoleShowsTheRowsTheRuleCounts) {
+    App();
+    TFolder dir;
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.show();
+    auto* status = Find<QPlainTextEdit>(w, "StatusMemo");
+    const int cols = w.StatusColumns();
+    ASSERT_GT(cols, 40);  // a usable console at 8 points
+    const std::string lines[] = {
+        "Server Started",
+        std::string(std::size_t(cols), 'W'),
+        std::string(std::size_t(cols) + 1, 'W'),
+        "/srv/tarvix/scans/4.53666043417014E+000400004A3F19C2 report with a long name.pdf Attachment saved",
+        "ERROR: " + std::string(300, 'e'),
+        "",
+    };
+    for (const auto& l : lines) w.Form().InsertStatusLine(l);
+    ProcessQueued();
+    EXPECT_EQ(ShownRows(status), w.Form().StatusRowCount());
+    EXPECT_EQ(status->document()->blockCount(), int(std::size(lines)));
+    EXPECT_EQ(status->document()->firstBlock().text(), "");  // newest first
+    EXPECT_EQ(status->document()->lastBlock().text(), "Server Started");
+    // no row runs past the visible width
+    const qreal room = status->viewport()->width() - 2 * status->document()->documentMargin();
+    for (QTextBlock b = status->document()->begin(); b.isValid(); b = b.next())
+        for (int i = 0; i < b.layout()->lineCount(); ++i)
+            EXPECT_LE(b.layout()->lineAt(i).naturalTextWidth(), room) << b.text().toStdString();
+
+    for (int i = 0; i < 500; ++i) w.Form().InsertStatusLine("x");
+    w.Form().ApplyConsoleRule();
+    w.Form().InsertStatusLine("after the rule");
+    ProcessQueued();
+    EXPECT_EQ(status->toPlainText(), "after the rule");
+}
+
+}  // namespace
