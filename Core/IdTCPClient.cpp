@@ -103,7 +103,9 @@ void TIdTCPClientCustom::SetConnectTimeout(int AValue) {
     if (IOHandler()) IOHandler()->SetConnectTimeout(AValue);
 }
 
-int TIdTCPClientCustom::ReadTimeout() const { return IOHandler() ? IOHandler()->ReadTimeout() : FReadTimeout; }
+int TIdTCPClientCustom::ReadTimeout() const {
+    return IOHandler() ? IOHandler()->ReadTimeout() : FReadTimeout;
+}
 
 void TIdTCPClientCustom::SetReadTimeout(int AValue) {
     FReadTimeout = AValue;
@@ -130,7 +132,9 @@ void TIdTCPClientCustom::SetBoundPortMax(int AValue) {
     if (Socket()) Socket()->SetBoundPortMax(AValue);
 }
 
-TIdReuseSocket TIdTCPClientCustom::ReuseSocket() const { return Socket() ? Socket()->ReuseSocket() : FReuseSocket; }
+TIdReuseSocket TIdTCPClientCustom::ReuseSocket() const {
+    return Socket() ? Socket()->ReuseSocket() : FReuseSocket;
+}
 
 void TIdTCPClientCustom::SetReuseSocket(TIdReuseSocket AValue) {
     FReuseSocket = AValue;
