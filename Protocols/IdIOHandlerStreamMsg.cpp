@@ -121,6 +121,37 @@ bool TIdIOHandlerStreamMsg::ReadMessageLinePiece(std::string& APiece, bool& ACom
     return true;
 }
 
+bool TIdIOHandlerStreamMsg::ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
+                                                std::string_view ATerminator) {
+    if (!InputBufferIsEmpty()) ReclaimInputBuffer();
+    const std::size_t max = std::size_t(MaxLineLength() > 0 ? MaxLineLength() : 0);
+    const char* p = FBlock.data() + FHead;
+    const std::size_t avail = FTail - FHead;
+    const std::size_t scan = max == 0 ? avail : std::min(avail, max + 1);
+    const char* lf = avail ? static_cast<const char*>(std::memchr(p, '\n', scan)) : nullptr;
+    const bool crlf = ATerminator == "\r\n";
+    std::size_t i = lf ? std::size_t(lf - p) : 0;
+    if (lf && !(crlf && (i == 0 || p[i - 1] != '\r'))) {
+        // The common case: the whole line lies in the block.
+        FHead += i + 1;
+        AView = std::string_view(p, i);
+        if (!AView.empty() && AView.back() == '\r') AView.remove_suffix(1);
+        AComplete = true;
+    } else if (!lf && max != 0 && avail > max) {
+        FHead += max;
+        AView = std::string_view(p, max);
+        AComplete = false;
+    } else {
+        ReadRawPiece(FScratch, AComplete, max, ATerminator, false);
+        AView = FScratch;
+    }
+    if (AFirst) {
+        if (AComplete && AView == ".") return false;
+        if (!AView.empty() && AView[0] == '.') AView.remove_prefix(1);
+    }
+    return true;
+}
+
 bool TIdIOHandlerStreamMsg::ReadMessageLine(std::string& ALine, std::string_view ATerminator,
                                             int AMaxLength) {
     bool complete = false;

@@ -40,6 +40,10 @@ public:
     // dot rules apply (false at the line ".").
     bool ReadMessageLinePiece(std::string& APiece, bool& AComplete, bool AFirst,
                               std::string_view ATerminator);
+    // ReadMessageLinePiece without a copy: AView points into the handler's
+    // block (or its scratch line) and stays valid until the next read.
+    bool ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
+                             std::string_view ATerminator);
     // Up to ACount raw bytes; fewer only at the end of the data.
     std::size_t ReadRaw(void* ABuffer, std::size_t ACount);
 
@@ -55,6 +59,7 @@ private:
                       bool AFailOnLong);
 
     std::string FBlock;
+    std::string FScratch;
     std::size_t FHead = 0;
     std::size_t FTail = 0;
     bool FTerminatorProduced = false;

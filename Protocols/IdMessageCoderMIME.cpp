@@ -57,9 +57,11 @@ void TIdMessageDecoderMIME::ReadPartHeader() {
         }
         if (line.empty()) break;
         if (line[0] == ' ' || line[0] == '\t') {
-            if (Headers.Count() > 0)
-                Headers[Headers.Count() - 1] += " " + line.substr(1);
-            else
+            if (Headers.Count() > 0) {
+                std::string& previous = Headers[Headers.Count() - 1];
+                previous += ' ';
+                previous.append(line, 1);
+            } else
                 Headers.Add(line.substr(1));
             continue;
         }
@@ -119,7 +121,8 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     if (!source && !FFirstLineRead) throw EIdException("Not Connected");
 
     std::unique_ptr<TIdMessageDecoder> next;
-    std::string line, qpLine, binhexText;
+    std::string qpLine, binhexText;
+    std::string_view line;
     bool firstCopied = true;
     // Content arrives in pieces of at most 16384 bytes; only the line types
     // that must see a whole line (quoted-printable) join them.
@@ -161,12 +164,12 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         bool complete = true;
         if (FFirstLineRead) {
             FFirstLineRead = false;
-            line.swap(FFirstLine);
+            line = FFirstLine;
             if (line == ".") {
                 AMsgEnd = true;
                 break;
             }
-        } else if (!source->ReadMessageLinePiece(line, complete, true, terminator)) {
+        } else if (!source->ReadMessageLineView(line, complete, true, terminator)) {
             AMsgEnd = true;
             break;
         }
@@ -182,14 +185,17 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         }
         if (kind == kQP) {
             qpLine = line;
-            while (!complete) source->ReadMessageLinePiece(line, complete, false, terminator), qpLine += line;
+            while (!complete) {
+                source->ReadMessageLineView(line, complete, false, terminator);
+                qpLine += line;
+            }
             qpLine += "\r\n";
             guarded([&] { decoder->Decode(qpLine); });
             continue;
         }
         guarded([&] { content(line, true, complete); });
         while (!complete) {
-            source->ReadMessageLinePiece(line, complete, false, terminator);
+            source->ReadMessageLineView(line, complete, false, terminator);
             guarded([&] { content(line, false, complete); });
         }
     }

@@ -47,3 +47,11 @@ bool TIdTCPStream::ReadMessageLine(std::string& ALine, std::string_view ATermina
     if (!ALine.empty() && ALine[0] == '.') ALine.erase(0, 1);
     return true;
 }
+
+bool TIdTCPStream::ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
+                                       std::string_view ATerminator) {
+    if (FMsgHandler) return FMsgHandler->ReadMessageLineView(AView, AComplete, AFirst, ATerminator);
+    bool more = ReadMessageLinePiece(FScratch, AComplete, AFirst, ATerminator);
+    AView = FScratch;
+    return more;
+}

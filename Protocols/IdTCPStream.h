@@ -32,7 +32,13 @@ public:
     bool ReadMessageLinePiece(std::string& APiece, bool& AComplete, bool AFirst,
                               std::string_view ATerminator);
 
+    // The same without a copy where the handler allows it; AView stays valid
+    // until the next read.
+    bool ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
+                             std::string_view ATerminator);
+
 private:
     TIdIOHandler& FIOHandler;
+    std::string FScratch;
     TIdIOHandlerStreamMsg* FMsgHandler;  // the same handler when it is the reader's own, for speed
 };
