@@ -30,8 +30,8 @@ TIdThread::~TIdThread() {
 void TIdThread::WaitForEnd() {
     {
         std::lock_guard g(FLock);
-        FStoppedOption = true;
         FTerminated = true;
+        FStoppedOption = true;
         FSuspended = false;
     }
     FResume.notify_all();
@@ -74,12 +74,16 @@ void TIdThread::StopThread() {
         FTerminated = true;
         FStoppedOption = true;
     }
+    FResume.notify_all();
 }
 
 void TIdThread::TerminateThread() {
-    std::lock_guard g(FLock);
-    FStoppedOption = true;
-    FTerminated = true;
+    {
+        std::lock_guard g(FLock);
+        FTerminated = true;
+        FStoppedOption = true;
+    }
+    FResume.notify_all();
 }
 
 void TIdThread::TerminateAndWait() {
@@ -116,11 +120,14 @@ void TIdThread::Execute() {
             if (Stopped()) {
                 DoStopped();
                 if (Stopped()) {
-                    if (Terminated()) break;
+                    // Decide under the lock: a terminate request that came
+                    // between the checks above must not be slept through.
                     std::unique_lock l(FLock);
+                    if (FTerminated) break;
                     FSuspended = true;
-                    FResume.wait(l, [this] { return !FSuspended.load(); });
-                    if (Terminated()) break;
+                    FResume.wait(l, [this] { return !FSuspended || FTerminated; });
+                    FSuspended = false;
+                    if (FTerminated) break;
                 }
             }
             try {

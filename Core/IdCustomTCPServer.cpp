@@ -1,0 +1,296 @@
+#include "Core/IdCustomTCPServer.h"
+
+#include "Core/IdIOHandlerSocket.h"
+#include "Core/IdSchedulerOfThread.h"
+#include "Platform/IdGlobal.h"
+
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& AServer, TIdSocketHandle& ABinding,
+                                     std::string AName)
+    : TIdThread(true, std::move(AName)), FServer(AServer), FBinding(ABinding) {}
+
+TIdListenerThread::~TIdListenerThread() {
+    WaitForEnd();
+}
+
+void TIdListenerThread::PrepareRun() {
+    FServer.NotifyBeforeListenerRun(*this);
+}
+
+void TIdListenerThread::FinishRun() {
+    FBinding.CloseSocket();
+}
+
+void TIdListenerThread::RunOnce() {
+    FServer.ListenerStep(*this);
+}
+
+TIdCustomTCPServer::TIdCustomTCPServer() = default;
+
+TIdCustomTCPServer::~TIdCustomTCPServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+    SetScheduler(nullptr);
+    SetIOHandler(nullptr);
+    SetIntercept(nullptr);
+}
+
+void TIdCustomTCPServer::SetActive(bool AValue) {
+    if (Loading()) {
+        FStreamedActive = AValue;
+        return;
+    }
+    if (AValue == FActive) return;
+    if (AValue) {
+        VerifyCanStart();
+        StartListening();
+    } else {
+        StopListening();
+    }
+}
+
+void TIdCustomTCPServer::Loaded() {
+    TIdComponent::Loaded();
+    if (FStreamedActive) SetActive(true);
+}
+
+void TIdCustomTCPServer::Notification(TIdComponent& AComponent) {
+    TIdComponent::Notification(AComponent);
+    if (&AComponent == FIntercept) FIntercept = nullptr;
+    if (&AComponent == FIOHandler) FIOHandler = nullptr;
+    if (&AComponent == FScheduler) {
+        FScheduler = nullptr;
+        if (FIOHandler) FIOHandler->AttachScheduler(nullptr);
+    }
+}
+
+void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* AValue) {
+    if (FIntercept == AValue) return;
+    if (FIntercept) RemoveFreeNotification(*FIntercept);
+    FIntercept = AValue;
+    if (FIntercept) FreeNotification(*FIntercept);
+}
+
+void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* AValue) {
+    if (FIOHandler == AValue) return;
+    if (FIOHandler && FIOHandler != FOwnIOHandler.get()) RemoveFreeNotification(*FIOHandler);
+    FOwnIOHandler.reset();
+    FIOHandler = AValue;
+    if (FIOHandler) {
+        FreeNotification(*FIOHandler);
+        FIOHandler->AttachScheduler(FScheduler);
+    }
+}
+
+void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
+    if (FActive) throw EIdException("Cannot change the scheduler while the server is Active.");
+    if (FScheduler == AValue) return;
+    if (FScheduler && FScheduler != FOwnScheduler.get()) RemoveFreeNotification(*FScheduler);
+    FOwnScheduler.reset();
+    FScheduler = AValue;
+    if (FScheduler) FreeNotification(*FScheduler);
+    if (FIOHandler) FIOHandler->AttachScheduler(FScheduler);
+}
+
+void TIdCustomTCPServer::StartListening() {
+    if (FBindings.Count() == 0) {
+        FBindings.Add();
+        if (TIdStack::Instance().SupportsIPv6()) FBindings.Add().SetIPVersion(Id_IPv6);
+    }
+    if (!FIOHandler) {
+        FOwnIOHandler = std::make_unique<TIdServerIOHandlerStack>();
+        FIOHandler = FOwnIOHandler.get();
+        FIOHandler->AttachScheduler(FScheduler);
+    }
+    FIOHandler->InitHandler();
+    if (!FScheduler) {
+        FOwnScheduler = std::make_unique<TIdSchedulerOfThreadDefault>();
+        FOwnScheduler->SetName(Name() + "Scheduler");
+        FScheduler = FOwnScheduler.get();
+        FIOHandler->AttachScheduler(FScheduler);
+    }
+    FScheduler->InitScheduler();
+
+    for (int i = 0; i < FBindings.Count(); ++i) {
+        TIdSocketHandle& binding = FBindings[i];
+        try {
+            binding.AllocateSocket();
+            // On Linux the option only lets a listener rebind over connections
+            // still in TIME_WAIT (a server switched off and on again), never
+            // share a port with another listener, so the system-dependent
+            // choice here is to set it.
+            if (FReuseSocket != rsFalse) binding.SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+            binding.Bind();
+        } catch (...) {
+            for (int j = i; j >= 0; --j) FBindings[j].CloseSocket();
+            FActive = true;
+            StopListening();
+            throw;
+        }
+    }
+    try {
+        NotifyAfterBind();
+        for (int i = 0; i < FBindings.Count(); ++i) {
+            TIdSocketHandle& binding = FBindings[i];
+            binding.Listen(FListenQueue);
+            auto thread = std::make_unique<TIdListenerThread>(*this, binding,
+                                                              Name() + " Listener #" + Id::IntToStr(i + 1));
+            thread->SetPriority(tpHighest);
+            TIdListenerThread* started = thread.get();
+            {
+                std::lock_guard g(FListenersLock);
+                FListeners.push_back(std::move(thread));
+            }
+            started->StartThread();
+        }
+    } catch (...) {
+        for (int j = 0; j < FBindings.Count(); ++j) FBindings[j].CloseSocket();
+        FActive = true;
+        StopListening();
+        throw;
+    }
+    FActive = true;
+}
+
+void TIdCustomTCPServer::StopListening() {
+    FActive = false;
+    {
+        std::lock_guard g(FListenersLock);
+        for (auto& listener : FListeners) {
+            listener->TerminateThread();
+            listener->Binding().CloseSocket();
+            listener->TerminateAndWait();
+        }
+        FListeners.clear();
+    }
+    try {
+        CloseConnectionsAndWait();
+    } catch (...) {
+        if (FOwnScheduler) SetScheduler(nullptr);
+        if (FIOHandler) FIOHandler->ShutdownHandler();
+        throw;
+    }
+    if (FOwnScheduler) SetScheduler(nullptr);
+    if (FIOHandler) FIOHandler->ShutdownHandler();
+}
+
+void TIdCustomTCPServer::CloseConnectionsAndWait() {
+    {
+        TIdListLock lock(FContexts);
+        for (TIdContext* context : lock.Items()) {
+            // Only the socket is closed from this thread: it wakes a read blocked
+            // on the connection's thread, which then ends the connection itself
+            // (its handler and events belong to that thread).
+            if (auto* handler = dynamic_cast<TIdIOHandlerSocket*>(context->Connection()->IOHandler()))
+                if (handler->Binding()) handler->Binding()->CloseSocket();
+        }
+    }
+    if (FScheduler) FScheduler->EndAllYarns();
+}
+
+void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
+    TIdYarn* yarn = nullptr;
+    std::unique_ptr<TIdTCPConnection> connection;
+    std::unique_ptr<TIdContext> context;
+    try {
+        yarn = FScheduler->TakeYarn();
+        std::unique_ptr<TIdIOHandler> handler = FIOHandler->AcceptClient(AThread.Binding(), AThread, yarn);
+        if (!handler) {
+            AThread.StopThread();
+            FScheduler->EndYarn(yarn);
+            return;
+        }
+        connection = std::make_unique<TIdTCPConnection>();
+        connection->SetIOHandler(std::move(handler));
+        {
+            // Counting and entering the list under one lock holds the limit
+            // against bursts and against the other binding's listener.
+            TIdListLock lock(FContexts);
+            if (FMaxConnections <= 0 || static_cast<int>(lock.Items().size()) < FMaxConnections) {
+                context = NewContext(std::move(connection), yarn, &FContexts);
+                context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
+                context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
+                context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
+                lock.Items().push_back(context.get());
+            }
+        }
+        if (!context) {
+            RejectOverLimit(*connection->IOHandler());
+            connection->Disconnect();
+            connection.reset();
+            FScheduler->EndYarn(yarn);
+            return;
+        }
+        ContextMade(*context);
+        TIdYarn* running = yarn;
+        yarn = nullptr;  // from here the yarn's thread owns the context and frees the yarn
+        FScheduler->RunYarn(running, std::move(context));
+    } catch (const std::exception& e) {
+        context.reset();
+        connection.reset();
+        if (yarn) FScheduler->EndYarn(yarn);
+        if (OnListenException) OnListenException(AThread, e);
+    }
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::NewContext(std::unique_ptr<TIdTCPConnection> AConnection,
+                                                           TIdYarn* AYarn, TIdContextThreadList* AList) {
+    return std::make_unique<TIdContext>(std::move(AConnection), AYarn, AList);
+}
+
+void TIdCustomTCPServer::BeginContext(TIdContext& AContext) {
+    if (FIntercept) {
+        TIdTCPConnection& connection = *AContext.Connection();
+        std::unique_ptr<TIdConnectionIntercept> intercept = FIntercept->AcceptConnection(connection);
+        if (intercept && connection.IOHandler()) {
+            connection.IOHandler()->SetIntercept(intercept.get());
+            AContext.SetConnectionIntercept(std::move(intercept));
+            AContext.ConnectionIntercept()->ConnectHook(connection);
+        }
+    }
+    NotifyConnect(AContext);
+}
+
+void TIdCustomTCPServer::EndContext(TIdContext& AContext) {
+    struct Detach {
+        TIdContext& context;
+        ~Detach() {
+            TIdIOHandler* handler = context.Connection() ? context.Connection()->IOHandler() : nullptr;
+            if (handler && handler->Intercept()) {
+                try {
+                    handler->Intercept()->DisconnectHook();
+                } catch (...) {
+                }
+                handler->SetIntercept(nullptr);
+            }
+            context.SetConnectionIntercept(nullptr);
+        }
+    } detach{AContext};
+    NotifyDisconnect(AContext);
+}
+
+void TIdCustomTCPServer::NotifyAfterBind() {
+    if (OnAfterBind) OnAfterBind(*this);
+}
+
+void TIdCustomTCPServer::NotifyBeforeListenerRun(TIdThread& AThread) {
+    if (OnBeforeListenerRun) OnBeforeListenerRun(AThread);
+}
+
+void TIdCustomTCPServer::NotifyConnect(TIdContext& AContext) {
+    if (OnConnect) OnConnect(AContext);
+}
+
+void TIdCustomTCPServer::NotifyDisconnect(TIdContext& AContext) {
+    if (OnDisconnect) OnDisconnect(AContext);
+}
+
+bool TIdCustomTCPServer::ExecuteContext(TIdContext& AContext) {
+    if (OnExecute) OnExecute(AContext);
+    return AContext.Connection() && AContext.Connection()->IsConnected();
+}
+
+void TIdCustomTCPServer::WriteGreeting(TIdContext& AContext, TIdReply& AReply) {
+    AContext.Connection()->IOHandler()->WriteLines(AReply.FormatReply());
+}
