@@ -55,7 +55,8 @@ bool TIdSMTPEnhancedCode::IsValidReplyCode(std::string_view AText) {
 void TIdSMTPEnhancedCode::SetReplyAsStr(std::string_view AText) {
     if (!IsValidReplyCode(AText)) throw EIdSMTPReplyInvalidReplyString();
     std::string word = FirstWord(AText);
-    if (word.empty()) {
+    // Control characters alone (a stray TAB) are blank text too, not a code 0.0.0.
+    if (word.empty() || Id::Trim(AText).empty()) {
         FAvailable = false;
         return;
     }

@@ -77,6 +77,7 @@ TEST(ReplyParse, SMTPTable) {
         {"not an enhanced code", {"220 mail.example ESMTP"}, "220", {"mail.example ESMTP"}, ""},
         {"class 3 is no enhanced code", {"354 3.0.0 go"}, "354", {"3.0.0 go"}, ""},
         {"enhanced code alone", {"250 2.1.0"}, "250", {""}, "2.1.0"},
+        {"control characters are no enhanced code", {"250 \t", "250 \x1d"}, "250", {"", ""}, ""},
         {"later plain line keeps code",
          {"451-4.3.0 first", "451 second"},
          "451",
