@@ -1,0 +1,532 @@
+#include "Protocols/IdSMTPServer.h"
+
+#include "Platform/IdGlobal.h"
+#include "Platform/IdReverseLookup.h"
+#include "Protocols/IdCoderMIME.h"
+
+namespace {
+
+// Base64 of "Username:" and "Password:", the AUTH LOGIN prompts.
+constexpr const char* UserNamePrompt = "VXNlcm5hbWU6";
+constexpr const char* PasswordPrompt = "UGFzc3dvcmQ6";
+
+// The enhanced-code rule: an EHLO session gets code, text and enhanced code
+// (empty = unavailable); otherwise the reply keeps the enhanced code it has.
+void SetEnhReply(TIdReplySMTP& AReply, bool AEhlo, int ACode, std::string_view AEnhanced,
+                 std::string_view AText) {
+    if (AEhlo) {
+        AReply.SetEnhReply(ACode, AEnhanced, AText);
+    } else {
+        AReply.SetReply(ACode, AText);
+    }
+}
+
+// The raw line with its first word in capitals; a line without blank or tab,
+// or one starting with one, unchanged.
+std::string QuoteUnknownLine(std::string_view ALine) {
+    auto p = ALine.find_first_of(" \t");
+    if (p == std::string_view::npos || p == 0) return std::string(ALine);
+    return Id::UpperCase(ALine.substr(0, p)) + std::string(ALine.substr(p));
+}
+
+TIdSMTPServerContext& SMTPContext(TIdCommand& ACommand) {
+    return static_cast<TIdSMTPServerContext&>(ACommand.Context());
+}
+
+TIdReplySMTP& SMTPReply(TIdCommand& ACommand) {
+    return static_cast<TIdReplySMTP&>(ACommand.Reply());
+}
+
+void BadSequence(TIdCommand& ACommand) {
+    SetEnhReply(SMTPReply(ACommand), SMTPContext(ACommand).EhloUsed(), 503, "5.5.0",
+                "Bad sequence of commands");
+}
+
+void Polite(TIdCommand& ACommand) {
+    SetEnhReply(SMTPReply(ACommand), SMTPContext(ACommand).EhloUsed(), 501, "5.5.0",
+                "Polite people say HELO");
+}
+
+}  // namespace
+
+// --- TIdSMTPServerContext --------------------------------------------------
+
+TIdSMTPServerContext::TIdSMTPServerContext(std::unique_ptr<TIdTCPConnection> AConnection, TIdYarn* AYarn,
+                                           TIdContextThreadList* AList)
+    : TIdContext(std::move(AConnection), AYarn, AList) {}
+
+void TIdSMTPServerContext::ResetSession(bool ATLSReset) {
+    if (ATLSReset || (!FHelo && !FEhlo)) {
+        FState = ssStart;
+        FHelo = false;
+        FEhlo = false;
+    } else {
+        FState = ssGreeted;
+    }
+    FSender.clear();
+    FGreetingName.clear();
+    FRecipients.Clear();
+    FUserName.clear();
+    FPassword.clear();
+    FLoggedIn = false;
+    CheckReplyBuffering();
+}
+
+void TIdSMTPServerContext::CheckReplyBuffering() {
+    if (!Connection()->IOHandler()->InputBufferIsEmpty()) SetReplyBuffering(true);
+}
+
+void TIdSMTPServerContext::SetReplyBuffering(bool AValue) {
+    if (AValue == FReplyBuffering) return;
+    auto& io = *Connection()->IOHandler();
+    FReplyBuffering = AValue;
+    if (AValue) {
+        io.OpenWriteBuffer(-1);
+    } else {
+        io.CloseWriteBuffer();
+    }
+}
+
+// --- TIdExplicitTLSServer --------------------------------------------------
+
+void TIdExplicitTLSServer::SetUseTLS(TIdUseTLS) {
+    FUseTLS = utNoTLSSupport;
+}
+
+// --- TIdSMTPServer ---------------------------------------------------------
+
+TIdSMTPServer::TIdSMTPServer() {
+    SetDefaultPort(25);
+    Greeting().SetReply(220, "Welcome to the SMTP Server");
+    auto& unknown = static_cast<TIdReplySMTP&>(ReplyUnknownCommand());
+    unknown.SetEnhReply(500, "5.5.2", "Syntax Error");
+    HelpReply().SetCode("");
+}
+
+TIdSMTPServer::~TIdSMTPServer() {
+    // Connection threads call this server's hooks: they must end before its
+    // members go.
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<TIdReply> TIdSMTPServer::CreateReply() const {
+    return std::make_unique<TIdReplySMTP>();
+}
+
+std::unique_ptr<TIdReplies> TIdSMTPServer::CreateReplyTexts() const {
+    return std::make_unique<TIdRepliesSMTP>();
+}
+
+std::unique_ptr<TIdContext> TIdSMTPServer::NewContext(std::unique_ptr<TIdTCPConnection> AConnection,
+                                                      TIdYarn* AYarn, TIdContextThreadList* AList) {
+    return std::make_unique<TIdSMTPServerContext>(std::move(AConnection), AYarn, AList);
+}
+
+void TIdSMTPServer::InitializeCommandHandlers() {
+    struct Entry {
+        const char* Command;
+        void (TIdSMTPServer::*Handler)(TIdCommand&);
+        int NormalCode;
+        const char* NormalEnhanced;
+        const char* NormalText;
+        int ExceptionCode;  // 0: none
+        const char* ExceptionText;
+        bool Disconnect;
+    };
+    static const Entry entries[] = {
+        {"EHLO", &TIdSMTPServer::CommandEHLO, 250, "", "", 451, "Internal Error", false},
+        {"HELO", &TIdSMTPServer::CommandHELO, 250, "", "", 451, "Internal Error", false},
+        {"AUTH", &TIdSMTPServer::CommandAUTH, 200, "", "", 451, "Internal Error", false},
+        {"NOOP", &TIdSMTPServer::CommandNOOP, 250, "2.0.0", "Ok", 451, "Internal Error", false},
+        {"QUIT", &TIdSMTPServer::CommandQUIT, 221, "", "Signing Off", 0, "", true},
+        {"RCPT", &TIdSMTPServer::CommandRCPT, 250, "", "", 550, "", false},
+        {"MAIL", &TIdSMTPServer::CommandMAIL, 250, "", "", 451, "", false},
+        {"DATA", &TIdSMTPServer::CommandDATA, 354, "", "Start mail input; end with <CRLF>.<CRLF>", 451,
+         "Internal Error", false},
+        {"RSET", &TIdSMTPServer::CommandRSET, 250, "", "Ok", 0, "", false},
+        {"STARTTLS", &TIdSMTPServer::CommandSTARTTLS, 220, "", "Ready to start TLS", 0, "", false},
+    };
+    for (const Entry& e : entries) {
+        TIdCommandHandler& h = CommandHandlers().Add();
+        h.SetCommand(e.Command);
+        auto& normal = static_cast<TIdReplySMTP&>(h.NormalReply());
+        normal.SetEnhReply(e.NormalCode, e.NormalEnhanced, e.NormalText);
+        if (e.ExceptionCode != 0) h.ExceptionReply().SetReply(e.ExceptionCode, e.ExceptionText);
+        h.SetDisconnect(e.Disconnect);
+        auto fn = e.Handler;
+        h.OnCommand = [this, fn](TIdCommand& ASender) { (this->*fn)(ASender); };
+    }
+}
+
+void TIdSMTPServer::ResetSession(TIdSMTPServerContext& AContext, bool ATLSReset) {
+    AContext.ResetSession(ATLSReset);
+    if (OnReset) OnReset(AContext);
+}
+
+void TIdSMTPServer::CommandEHLO(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    const std::string& p = ASender.UnparsedParams();
+    reply.SetReply(250, "Hello " + p);
+    if (OnUserLogin) reply.Text().Add("AUTH LOGIN");
+    reply.Text().Add("ENHANCEDSTATUSCODES");
+    if (FAllowPipelining) reply.Text().Add("PIPELINING");
+    // No connection handler of this program is encrypted.
+    if (UseTLS() == utUseRequireTLS || UseTLS() == utUseExplicitTLS) reply.Text().Add("STARTTLS");
+    ResetSession(ctx, false);
+    ctx.FEhlo = true;
+    ctx.FState = ssGreeted;
+    ctx.FGreetingName = p;
+}
+
+void TIdSMTPServer::CommandHELO(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    if (ctx.FState != ssStart) {
+        BadSequence(ASender);
+        return;
+    }
+    const std::string& p = ASender.UnparsedParams();
+    if (p.empty()) {
+        SMTPReply(ASender).SetReply(501, "Syntax error in parameters or arguments");
+        return;
+    }
+    SMTPReply(ASender).SetReply(250, "Hello " + p);
+    ResetSession(ctx, false);
+    ctx.FHelo = true;
+    ctx.FState = ssGreeted;
+    ctx.FGreetingName = p;
+}
+
+TIdSMTPServer::TAuthRead TIdSMTPServer::ReadAuthLine(TIdSMTPServerContext& AContext, std::string& AValue) {
+    auto& io = *AContext.Connection()->IOHandler();
+    std::string line = Id::Trim(io.ReadLine());
+    if (io.ReadLnTimedOut()) return arTimedOut;
+    if (line.empty()) return arFailed;
+    TIdDecoderMIME decoder;
+    AValue = decoder.DecodeToText(line);
+    return arRead;
+}
+
+void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    ctx.SetReplyBuffering(false);
+    if (!ctx.FEhlo) {
+        BadSequence(ASender);
+        return;
+    }
+    if (UseTLS() == utUseRequireTLS) {
+        SetEnhReply(reply, true, 530, "5.7.0", "Must issue a STARTTLS command first");
+        return;
+    }
+    if (!OnUserLogin) {
+        SetEnhReply(reply, true, 535, "5.7.0", "Authentication Failed");
+        ASender.SendReply();
+        return;
+    }
+    const std::string& p = ASender.UnparsedParams();
+    if (p.empty()) {
+        ASender.SetPerformReply(false);
+        DoReplyUnknownCommand(ctx, ASender.RawLine());
+        return;
+    }
+    bool failed = false;
+    std::string user, password;
+    if (Id::TextIsSame(p, "LOGIN")) {
+        try {
+            reply.SetReply(334, UserNamePrompt);
+            ASender.SendReply();
+            TAuthRead r = ReadAuthLine(ctx, user);
+            if (r == arRead) {
+                reply.SetReply(334, PasswordPrompt);
+                ASender.SendReply();
+                r = ReadAuthLine(ctx, password);
+            }
+            if (r == arTimedOut) {
+                ReplyIdleTimeout(ctx);
+                return;
+            }
+            failed = r != arRead;
+        } catch (const std::exception&) {
+            // A read error or text that is not base64 fails the login.
+            failed = true;
+        }
+    }
+    if (!failed) {
+        bool authenticated = false;
+        OnUserLogin(ctx, user, password, authenticated);
+        ctx.FLoggedIn = authenticated;
+        ctx.FUserName = user;
+        if (authenticated) {
+            SetEnhReply(reply, true, 235, "2.7.0", " welcome " + Id::Trim(user));
+            ASender.SendReply();
+            return;
+        }
+    }
+    SetEnhReply(reply, true, 535, "5.7.0", "Authentication Failed");
+    ASender.SendReply();
+}
+
+void TIdSMTPServer::CommandNOOP(TIdCommand& ASender) {
+    SMTPContext(ASender).SetReplyBuffering(false);
+}
+
+void TIdSMTPServer::CommandQUIT(TIdCommand& ASender) {
+    SMTPContext(ASender).SetReplyBuffering(false);
+}
+
+void TIdSMTPServer::CommandRSET(TIdCommand& ASender) {
+    ResetSession(SMTPContext(ASender), false);
+}
+
+void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    if (!ctx.FHelo && !ctx.FEhlo) {
+        Polite(ASender);
+        return;
+    }
+    // A new MAIL ends the old transaction even when it fails, so that DATA
+    // cannot deliver to recipients of a transaction that is gone.
+    ctx.FSender.clear();
+    ctx.FRecipients.Clear();
+    ctx.FState = ssGreeted;
+    const std::string& p = ASender.UnparsedParams();
+    if (!Id::TextStartsWith(p, "FROM:")) {
+        SetEnhReply(reply, ctx.FEhlo, 501, "5.5.4", "Invalid Syntax");
+        return;
+    }
+    TIdEMailAddressItem address;
+    address.SetText(Id::Trim(std::string_view(p).substr(5)));
+    TIdMailFromReply action = mfAccept;
+    if (OnMailFrom) OnMailFrom(ctx, address.Address(), action);
+    switch (action) {
+        case mfAccept:
+            SetEnhReply(reply, ctx.FEhlo, 250, "2.1.0", address.Address() + " Address Okay");
+            ctx.FSender = address.Address();
+            ctx.FState = ssSenderGiven;
+            break;
+        case mfReject:
+            SetEnhReply(reply, ctx.FEhlo, 550, "5.7.1", address.Text() + " Sender Not Permitted");
+            break;
+        default:
+            break;
+    }
+    ctx.CheckReplyBuffering();
+}
+
+void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    if (ctx.FState != ssSenderGiven && ctx.FState != ssRecipientGiven) {
+        BadSequence(ASender);
+        return;
+    }
+    if (!ctx.FHelo && !ctx.FEhlo) {
+        Polite(ASender);
+        return;
+    }
+    const std::string& p = ASender.UnparsedParams();
+    const bool ehlo = ctx.FEhlo;
+    if (!Id::TextStartsWith(p, "TO:")) {
+        SetEnhReply(reply, ehlo, 501, "5.5.2", "Command parameter error! Example: rcpt to:<a@b.c>");
+        return;
+    }
+    TIdEMailAddressItem address;
+    address.SetText(Id::Trim(std::string_view(p).substr(3)));
+    if (!OnRcptTo) throw EIdSMTPServerNoRcptTo();
+    TIdRCPToReply action = rtRelayDenied;
+    std::string forward;
+    const std::string& a = address.Address();
+    OnRcptTo(ctx, a, action, forward);
+    bool added = false;
+    switch (action) {
+        case rtAccept:
+            SetEnhReply(reply, ehlo, 250, "2.1.5", a + " Address Okay");
+            added = true;
+            break;
+        case rtRelayDenied:
+            SetEnhReply(reply, ehlo, 550, "5.7.1", "We do not relay " + a);
+            break;
+        case rtAcceptNotLocal:
+            SetEnhReply(reply, ehlo, 251, "2.1.5", "User " + a + " not local; no forwarding address");
+            added = true;
+            break;
+        case rtNotLocalForward:
+            SetEnhReply(reply, ehlo, 521, "5.7.1", "User " + a + " not local; please try <" + forward + ">");
+            break;
+        case rtTooManyRecipients:
+            // A refused recipient must not read as accepted: 452 (RFC 5321
+            // 4.5.3.1.10) instead of a 250 success code.
+            SetEnhReply(reply, ehlo, 452, "4.5.3", "Too Many recipients.");
+            break;
+        case rtDisabledPermanently:
+            SetEnhReply(reply, ehlo, 550, "5.2.1", a + " Account Disabled");
+            break;
+        case rtDisabledTemporarily:
+            SetEnhReply(reply, ehlo, 550, "4.2.1", a + " Account Disabled");
+            break;
+        default:
+            SetEnhReply(reply, ehlo, 500, "5.1.1", a + " Address Error");
+            break;
+    }
+    if (added) {
+        ctx.FRecipients.Add().Assign(address);
+        ctx.FState = ssRecipientGiven;
+    }
+    ctx.CheckReplyBuffering();
+}
+
+void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    if (ctx.FState != ssRecipientGiven) {
+        BadSequence(ASender);
+        return;
+    }
+    if (!ctx.FHelo && !ctx.FEhlo) {
+        Polite(ASender);
+        return;
+    }
+    const bool ehlo = ctx.FEhlo;
+    SetEnhReply(reply, ehlo, 354, "", "Start mail input; end with <CRLF>.<CRLF>");
+    ASender.SendReply();
+    ctx.SetReplyBuffering(false);
+
+    auto& io = *ctx.Connection()->IOHandler();
+    TMemoryStream captured;
+    try {
+        io.CaptureLines(captured, ".", true);
+    } catch (const EIdReadTimeout&) {
+        ReplyIdleTimeout(ctx);
+        return;
+    }
+
+    std::string trace = TraceTemplate;
+    if (OnReceived) OnReceived(ctx, trace);
+    TMemoryStream withTrace;
+    TMemoryStream* msg = &captured;
+    if (!trace.empty()) {
+        withTrace.WriteString(ExpandTrace(ctx, trace));
+        withTrace.WriteString("\r\n");
+        withTrace.WriteString(captured.DataString());
+        msg = &withTrace;
+    }
+    msg->SetPosition(0);
+    TIdDataReply action = drAccepted;
+    if (OnMsgReceive) OnMsgReceive(ctx, *msg, action);
+    switch (action) {
+        case drAccepted:
+            SetEnhReply(reply, ehlo, 250, "", "Ok");
+            break;
+        case drMailboxFull:
+            SetEnhReply(reply, ehlo, 552, "4.2.2",
+                        "Requested mail action aborted: exceeded storage allocation");
+            break;
+        case drSystemFull:
+            SetEnhReply(reply, ehlo, 452, "4.3.1",
+                        "Requested action not taken: insufficient system storage ");
+            break;
+        case drTransactionFailed:
+            SetEnhReply(reply, ehlo, 554, "4.2.0", " Transaction failed");
+            break;
+        case drSizeLimitExceeded:
+            SetEnhReply(reply, ehlo, 552, "5.2.3", "Message length exceeds administrative limit");
+            break;
+        default:  // drLocalProcessingError, and values no one defined
+            SetEnhReply(reply, ehlo, 451, "4.3.0", "Local Processing Error");
+            break;
+    }
+    ASender.SendReply();
+    ctx.SetReplyBuffering(false);
+}
+
+void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
+    auto& ctx = SMTPContext(ASender);
+    if (!ctx.FEhlo) {
+        BadSequence(ASender);
+        return;
+    }
+    // UseTLS never allows TLS here (no connection handler can encrypt), so
+    // STARTTLS is an unknown command.
+    ASender.SetPerformReply(false);
+    DoReplyUnknownCommand(ctx, ASender.RawLine());
+    ctx.SetReplyBuffering(false);
+}
+
+void TIdSMTPServer::DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine) {
+    TIdReplySMTP reply(&ReplyTexts());
+    reply.Assign(ReplyUnknownCommand());
+    auto* smtp = dynamic_cast<TIdSMTPServerContext*>(&AContext);
+    SetEnhReply(reply, smtp && smtp->FEhlo, 500, "5.0.0",
+                "'" + QuoteUnknownLine(ALine) + "': command not understood.");
+    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+}
+
+void TIdSMTPServer::ReplyIdleTimeout(TIdSMTPServerContext& AContext) {
+    TIdReplySMTP reply(&ReplyTexts());
+    SetEnhReply(reply, AContext.FEhlo, 421, "4.4.2", "Idle timeout");
+    AContext.SetReplyBuffering(false);
+    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+    AContext.Connection()->Disconnect();
+}
+
+std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std::string& ATemplate) const {
+    auto& binding = *AContext.Connection()->Socket()->Binding();
+    auto lookup = [](const std::string& AIP) {
+        std::string name;
+        return Id::HostByAddress(AIP, name) ? name : std::string("unknown");
+    };
+    // Longer names first, so that $svrhostname is not taken for $hostname.
+    const std::pair<const char*, std::function<std::string()>> vars[] = {
+        {"$svrhostname", [&] { return lookup(binding.IP()); }},
+        {"$svripaddress", [&] { return binding.IP(); }},
+        {"$servername", [&] { return FServerName; }},
+        {"$ipaddress", [&] { return binding.PeerIP(); }},
+        {"$hostname", [&] { return lookup(binding.PeerIP()); }},
+        {"$protocol", [&] { return std::string(AContext.FEhlo ? "esmtp" : "smtp"); }},
+        {"$helo", [&] { return AContext.FGreetingName; }},
+    };
+    // One pass: values (the client's greeting name among them) are never
+    // searched for variables themselves.
+    std::string out;
+    std::size_t i = 0;
+    while (i < ATemplate.size()) {
+        bool matched = false;
+        if (ATemplate[i] == '$') {
+            for (const auto& [name, value] : vars) {
+                std::string_view n(name);
+                if (ATemplate.compare(i, n.size(), n) == 0) {
+                    out += value();
+                    i += n.size();
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) out += ATemplate[i++];
+    }
+    return out;
+}
+
+void TIdSMTPServer::ContextMade(TIdContext& AContext) {
+    TIdExplicitTLSServer::ContextMade(AContext);
+    if (FIdleTimeout > 0) AContext.Connection()->IOHandler()->SetReadTimeout(FIdleTimeout);
+}
+
+bool TIdSMTPServer::ExecuteContext(TIdContext& AContext) {
+    auto& ctx = static_cast<TIdSMTPServerContext&>(AContext);
+    // Collected replies go out before the server waits for the client, who
+    // may be waiting for them (a pipelining client that stops sending).
+    if (ctx.FReplyBuffering && ctx.Connection()->IOHandler()->InputBufferIsEmpty())
+        ctx.SetReplyBuffering(false);
+    bool goOn = TIdExplicitTLSServer::ExecuteContext(AContext);
+    if (goOn && ctx.Connection()->IOHandler()->ReadLnTimedOut()) {
+        ReplyIdleTimeout(ctx);
+        return false;
+    }
+    return goOn;
+}

@@ -1,0 +1,549 @@
+// The SMTP server over real loopback sockets: replies per command and
+// session state, the action tables, message capture, reply buffering and
+// the idle limit.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/IdIntercept.h"
+#include "Platform/IdReverseLookup.h"
+#include "Protocols/IdSMTPServer.h"
+#include "tests/Protocols/LoopbackClient.h"
+
+namespace {
+
+// What the handlers saw at DATA time, per message.
+struct TReceived {
+    std::string Message;
+    std::string Sender;
+    std::vector<std::string> Recipients;
+    std::string UserName;
+    std::string Password;
+    bool LoggedIn = false;
+};
+
+class SMTPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Server.OnUserLogin = [this](TIdSMTPServerContext& ASender, const std::string& AUser,
+                                    const std::string& APassword, bool& VAuthenticated) {
+            std::lock_guard<std::mutex> lock(Lock);
+            Logins.push_back(AUser + "/" + APassword);
+            ASender.SetPassword(APassword);
+            VAuthenticated = true;
+        };
+        Server.OnMailFrom = [this](TIdSMTPServerContext&, const std::string& AAddress,
+                                   TIdMailFromReply& VAction) {
+            std::lock_guard<std::mutex> lock(Lock);
+            MailFroms.push_back(AAddress);
+            VAction = MailAction;
+        };
+        Server.OnRcptTo = [this](TIdSMTPServerContext&, const std::string& AAddress, TIdRCPToReply& VAction,
+                                 std::string& VForward) {
+            std::lock_guard<std::mutex> lock(Lock);
+            RcptTos.push_back(AAddress);
+            VAction = RcptAction;
+            VForward = "fwd@example.org";
+        };
+        Server.OnReceived = [](TIdSMTPServerContext&, std::string& AReceived) { AReceived.clear(); };
+        Server.OnMsgReceive = [this](TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction) {
+            TReceived r;
+            r.Message = AMsg.ReadRest();
+            r.Sender = ASender.Sender();
+            for (const auto& item : ASender.Recipients()) r.Recipients.push_back(item->Text());
+            r.UserName = ASender.UserName();
+            r.Password = ASender.Password();
+            r.LoggedIn = ASender.LoggedIn();
+            std::lock_guard<std::mutex> lock(Lock);
+            Received.push_back(r);
+            LAction = DataAction;
+        };
+        Server.OnDisconnect = [this](TIdContext&) {
+            std::lock_guard<std::mutex> lock(Lock);
+            ++Disconnects;
+            Changed.notify_all();
+        };
+    }
+
+    void Start() {
+        auto& binding = Server.Bindings().Add();
+        binding.SetIP("127.0.0.1");
+        binding.SetPort(0);
+        Server.SetActive(true);
+        Port = binding.Port();
+    }
+
+    void TearDown() override { Server.SetActive(false); }
+
+    // Sends each line of ASession and reads its reply (none for the message
+    // lines between a 354 and the "." line).
+    void Play(TLoopbackClient& AClient, const std::vector<std::string>& ASession) {
+        bool inData = false;
+        for (const std::string& line : ASession) {
+            AClient.SendLine(line);
+            if (inData) {
+                if (line != ".") continue;
+                inData = false;
+            }
+            std::string reply = AClient.ReadReply();
+            inData = reply.rfind("354", 0) == 0;
+        }
+    }
+
+    // Connects, reads the greeting, plays ASession and returns the reply to ALine.
+    std::string ReplyAfter(const std::vector<std::string>& ASession, const std::string& ALine) {
+        TLoopbackClient client(Port);
+        EXPECT_EQ(client.ReadReply(), "220 Welcome to the SMTP Server");
+        Play(client, ASession);
+        client.SendLine(ALine);
+        return client.ReadReply();
+    }
+
+    bool WaitDisconnects(int ACount) {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(5), [&] { return Disconnects >= ACount; });
+    }
+
+    std::vector<TReceived> ReceivedCopy() {
+        std::lock_guard<std::mutex> lock(Lock);
+        return Received;
+    }
+
+    TIdSMTPServer Server;
+    int Port = 0;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::string> Logins, MailFroms, RcptTos;
+    std::vector<TReceived> Received;
+    int Disconnects = 0;
+    TIdMailFromReply MailAction = mfAccept;
+    TIdRCPToReply RcptAction = rtAccept;
+    TIdDataReply DataAction = drAccepted;
+};
+
+const std::vector<std::string> Ehlo = {"EHLO pc1"};
+const std::vector<std::string> Helo = {"HELO pc1"};
+const std::vector<std::string> EhloMail = {"EHLO pc1", "MAIL FROM:<s@example.com>"};
+const std::vector<std::string> HeloMail = {"HELO pc1", "MAIL FROM:<s@example.com>"};
+const std::vector<std::string> EhloRcpt = {"EHLO pc1", "MAIL FROM:<s@example.com>",
+                                           "RCPT TO:<r@example.org>"};
+const std::vector<std::string> HeloRcpt = {"HELO pc1", "MAIL FROM:<s@example.com>",
+                                           "RCPT TO:<r@example.org>"};
+
+struct TReplyCase {
+    const char* Name;
+    std::vector<std::string> Session;
+    std::string Line;
+    std::string Reply;
+};
+
+TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
+    Start();
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const TReplyCase cases[] = {
+        // Greetings
+        {"ehlo", {}, "EHLO pc1", "250-Hello pc1\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES"},
+        {"ehlo twice", Ehlo, "EHLO pc2", "250-Hello pc2\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES"},
+        {"ehlo after helo", Helo, "EHLO pc2", "250-Hello pc2\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES"},
+        {"helo", {}, "HELO pc1", "250 Hello pc1"},
+        {"helo lower case", {}, "helo pc1", "250 Hello pc1"},
+        {"helo without name", {}, "HELO", "501 Syntax error in parameters or arguments"},
+        {"helo twice", Helo, "HELO pc1", "503 Bad sequence of commands"},
+        {"helo after ehlo", Ehlo, "HELO pc1", "503 5.5.0 Bad sequence of commands"},
+        {"helo after ehlo and rset", with(Ehlo, {"RSET"}), "HELO pc1", "503 5.5.0 Bad sequence of commands"},
+        {"helo after rset alone", {"RSET"}, "HELO pc1", "250 Hello pc1"},
+        // NOOP, RSET, QUIT
+        {"noop before greeting", {}, "NOOP", "250 2.0.0 Ok"},
+        {"noop in helo session", Helo, "NOOP", "250 2.0.0 Ok"},
+        {"rset", EhloRcpt, "RSET", "250 Ok"},
+        {"quit", Ehlo, "QUIT", "221 Signing Off"},
+        {"quit with text", {}, "QUIT now", "221 Signing Off"},
+        // MAIL
+        {"mail before greeting", {}, "MAIL FROM:<s@example.com>", "501 Polite people say HELO"},
+        {"mail ehlo", Ehlo, "MAIL FROM:<s@example.com>", "250 2.1.0 s@example.com Address Okay"},
+        {"mail helo", Helo, "MAIL FROM:<s@example.com>", "250 s@example.com Address Okay"},
+        {"mail lower case", Ehlo, "mail from: Sam <s@example.com>", "250 2.1.0 s@example.com Address Okay"},
+        {"mail no colon ehlo", Ehlo, "MAIL FROM <s@example.com>", "501 5.5.4 Invalid Syntax"},
+        {"mail no colon helo", Helo, "MAIL FROM <s@example.com>", "501 Invalid Syntax"},
+        {"mail restarts", EhloRcpt, "MAIL FROM:<t@example.com>", "250 2.1.0 t@example.com Address Okay"},
+        {"mail bad address", Ehlo, "MAIL FROM:<a@b> x @ y", "451 @ Outside address"},
+        // RCPT
+        {"rcpt before greeting", {}, "RCPT TO:<r@example.org>", "503 Bad sequence of commands"},
+        {"rcpt before mail", Ehlo, "RCPT TO:<r@example.org>", "503 5.5.0 Bad sequence of commands"},
+        {"rcpt ehlo", EhloMail, "RCPT TO:<r@example.org>", "250 2.1.5 r@example.org Address Okay"},
+        {"rcpt helo", HeloMail, "RCPT TO:<r@example.org>", "250 r@example.org Address Okay"},
+        {"rcpt second", EhloRcpt, "rcpt to:r2@example.org", "250 2.1.5 r2@example.org Address Okay"},
+        {"rcpt no colon", EhloMail, "RCPT r@example.org",
+         "501 5.5.2 Command parameter error! Example: rcpt to:<a@b.c>"},
+        {"rcpt after rset", with(EhloMail, {"RSET"}), "RCPT TO:<r@example.org>",
+         "503 5.5.0 Bad sequence of commands"},
+        {"rcpt after failed mail", with(EhloRcpt, {"MAIL FROM <x>"}), "RCPT TO:<r@example.org>",
+         "503 5.5.0 Bad sequence of commands"},
+        // DATA
+        {"data before rcpt", EhloMail, "DATA", "503 5.5.0 Bad sequence of commands"},
+        {"data ehlo", EhloRcpt, "DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+        {"data helo", HeloRcpt, "DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+        {"message end ehlo", with(EhloRcpt, {"DATA", "Subject: x", ""}), ".", "250 Ok"},
+        {"message end helo", with(HeloRcpt, {"DATA", "x"}), ".", "250 Ok"},
+        {"second data", with(EhloRcpt, {"DATA", "x", "."}), "DATA",
+         "354 Start mail input; end with <CRLF>.<CRLF>"},
+        {"data after mail restart", with(EhloRcpt, {"MAIL FROM:<t@example.com>"}), "DATA",
+         "503 5.5.0 Bad sequence of commands"},
+        {"data after failed mail", with(EhloRcpt, {"MAIL FROM <x>"}), "DATA",
+         "503 5.5.0 Bad sequence of commands"},
+        // AUTH
+        {"auth before greeting", {}, "AUTH LOGIN", "503 Bad sequence of commands"},
+        {"auth in helo session", Helo, "AUTH LOGIN", "503 Bad sequence of commands"},
+        {"auth without mechanism", Ehlo, "AUTH", "500 5.0.0 'AUTH': command not understood."},
+        {"auth login prompt", Ehlo, "AUTH LOGIN", "334 VXNlcm5hbWU6"},
+        {"auth password prompt", with(Ehlo, {"AUTH LOGIN"}), "dXNlcg==", "334 UGFzc3dvcmQ6"},
+        {"auth login", with(Ehlo, {"AUTH LOGIN", "dXNlcg=="}), "c2VjcmV0", "235 2.7.0  welcome user"},
+        {"auth login name trimmed", with(Ehlo, {"auth login", "IHVzZXIg"}), "c2VjcmV0",
+         "235 2.7.0  welcome user"},
+        {"auth empty user line", with(Ehlo, {"AUTH LOGIN"}), "", "535 5.7.0 Authentication Failed"},
+        {"auth empty password line", with(Ehlo, {"AUTH LOGIN", "dXNlcg=="}), "  ",
+         "535 5.7.0 Authentication Failed"},
+        {"auth bad base64", with(Ehlo, {"AUTH LOGIN"}),
+         "dXN\xff"
+         "lcg==",
+         "535 5.7.0 Authentication Failed"},
+        {"auth plain", Ehlo, "AUTH PLAIN dXNlcg==", "235 2.7.0  welcome "},
+        {"auth login initial response", Ehlo, "AUTH LOGIN dXNlcg==", "235 2.7.0  welcome "},
+        // STARTTLS and unknown commands
+        {"starttls before ehlo", Helo, "STARTTLS", "503 Bad sequence of commands"},
+        {"starttls", Ehlo, "STARTTLS", "500 5.0.0 'STARTTLS': command not understood."},
+        {"unknown ehlo", Ehlo, "xyzzy foo", "500 5.0.0 'XYZZY foo': command not understood."},
+        {"unknown helo", Helo, "xyzzy foo", "500 5.5.2 'XYZZY foo': command not understood."},
+        {"unknown first", {}, "xyzzy\tfoo", "500 5.5.2 'XYZZY\tfoo': command not understood."},
+        {"unknown one word", Ehlo, "xyzzy", "500 5.0.0 'xyzzy': command not understood."},
+        {"help", Ehlo, "HELP", "500 5.0.0 'HELP': command not understood."},
+        {"one blank", {}, " ", "500 5.5.2 ' ': command not understood."},
+        {"command word run on", Ehlo, "MAILX FROM:<s@x>",
+         "500 5.0.0 'MAILX FROM:<s@x>': command not understood."},
+        {"command then tab", Ehlo, "NOOP\tx", "500 5.0.0 'NOOP\tx': command not understood."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ReplyAfter(c.Session, c.Line), c.Reply);
+    }
+}
+
+TEST_F(SMTPServerTest, EmptyLineIsNotAnswered) {
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    client.Send("\r\n\nNOOP\r\n");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+}
+
+TEST_F(SMTPServerTest, QuitClosesTheConnection) {
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    client.SendLine("QUIT");
+    EXPECT_EQ(client.ReadReply(), "221 Signing Off");
+    EXPECT_TRUE(client.ReadsClosed());
+    EXPECT_TRUE(WaitDisconnects(1));
+}
+
+TEST_F(SMTPServerTest, RcptActions) {
+    Start();
+    struct Row {
+        int Action;
+        std::string Reply;
+        bool Added;
+    };
+    const Row rows[] = {
+        {0, "250 2.1.5 r@example.org Address Okay", true},
+        {1, "550 5.7.1 We do not relay r@example.org", false},
+        {2, "500 5.1.1 r@example.org Address Error", false},
+        {3, "251 2.1.5 User r@example.org not local; no forwarding address", true},
+        {4, "521 5.7.1 User r@example.org not local; please try <fwd@example.org>", false},
+        {5, "452 4.5.3 Too Many recipients.", false},
+        {6, "550 5.2.1 r@example.org Account Disabled", false},
+        {7, "550 4.2.1 r@example.org Account Disabled", false},
+        {9, "500 5.1.1 r@example.org Address Error", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Action);
+        RcptAction = static_cast<TIdRCPToReply>(row.Action);
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, EhloMail);
+        client.SendLine("RCPT TO:Rob <r@example.org>");
+        EXPECT_EQ(client.ReadReply(), row.Reply);
+        // Only an added recipient lets DATA through.
+        client.SendLine("DATA");
+        EXPECT_EQ(client.ReadReply(), row.Added ? "354 Start mail input; end with <CRLF>.<CRLF>"
+                                                : "503 5.5.0 Bad sequence of commands");
+    }
+}
+
+TEST_F(SMTPServerTest, MailFromActions) {
+    Start();
+    const std::pair<int, std::string> rows[] = {
+        {0, "250 2.1.0 s@example.com Address Okay"},
+        {1, "550 5.7.1 Sam <s@example.com> Sender Not Permitted"},
+        {2, "250 Ok"},
+    };
+    for (const auto& [action, reply] : rows) {
+        SCOPED_TRACE(action);
+        MailAction = static_cast<TIdMailFromReply>(action);
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, Ehlo);
+        client.SendLine("MAIL FROM:Sam <s@example.com>");
+        EXPECT_EQ(client.ReadReply(), reply);
+        client.SendLine("RCPT TO:<r@example.org>");
+        EXPECT_EQ(client.ReadReply(), action == 0 ? "250 2.1.5 r@example.org Address Okay"
+                                                  : "503 5.5.0 Bad sequence of commands");
+    }
+}
+
+TEST_F(SMTPServerTest, DataActions) {
+    Start();
+    const std::pair<int, std::string> rows[] = {
+        {0, "250 Ok"},
+        {1, "552 4.2.2 Requested mail action aborted: exceeded storage allocation"},
+        {2, "452 4.3.1 Requested action not taken: insufficient system storage "},
+        {3, "451 4.3.0 Local Processing Error"},
+        {4, "554 4.2.0  Transaction failed"},
+        {5, "552 5.2.3 Message length exceeds administrative limit"},
+    };
+    for (const auto& [action, reply] : rows) {
+        SCOPED_TRACE(action);
+        DataAction = static_cast<TIdDataReply>(action);
+        EXPECT_EQ(ReplyAfter({"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x"}, "."), reply);
+    }
+    DataAction = drMailboxFull;
+    EXPECT_EQ(ReplyAfter({"HELO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x"}, "."),
+              "552 Requested mail action aborted: exceeded storage allocation");
+}
+
+TEST_F(SMTPServerTest, MessageIsCapturedDotUnstuffed) {
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc1", "MAIL FROM:<s@example.com>", "RCPT TO:<r@example.org>",
+                  "RCPT TO:\"R, Two\" <r2@x>", "DATA"});
+    // Bare LF line ends, a stuffed dot, a dot line that is not the end and a
+    // lone CR inside a line.
+    client.Send("Subject: t\r\n\r\n..x\n .\r\n.y\r\na\rb\r\n.\r\n");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+    client.SendLine("DATA");
+    EXPECT_EQ(client.ReadReply(), "354 Start mail input; end with <CRLF>.<CRLF>");
+    client.Send("second\r\n.\r\n");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].Message, "Subject: t\r\n\r\n.x\r\n .\r\n.y\r\na\rb\r\n");
+    EXPECT_EQ(received[0].Sender, "s@example.com");
+    EXPECT_EQ(received[0].Recipients, (std::vector<std::string>{"r@example.org", "\"R, Two\" <r2@x>"}));
+    // The second DATA delivers to the same transaction.
+    EXPECT_EQ(received[1].Message, "second\r\n");
+    EXPECT_EQ(received[1].Recipients, received[0].Recipients);
+    EXPECT_EQ(RcptTos, (std::vector<std::string>{"r@example.org", "r2@x"}));
+}
+
+TEST_F(SMTPServerTest, LoginIsKeptUntilReset) {
+    Start();
+    const std::vector<std::string> login = {"EHLO pc1", "AUTH LOGIN", "dXNlcg==", "IHMzY3JldCA="};
+    const std::vector<std::string> message = {"MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."};
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Before;
+        bool LoggedIn;
+        std::string Password;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"login", login, true, " s3cret "},
+        {"login then rset", join(login, {"RSET"}), false, ""},
+        {"login then ehlo", join(login, {"EHLO pc2"}), false, ""},
+        {"empty password line", {"EHLO pc1", "AUTH LOGIN", "dXNlcg==", ""}, false, ""},
+        {"no login", {"EHLO pc1"}, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            Received.clear();
+            Logins.clear();
+        }
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, join(row.Before, message));
+        auto received = ReceivedCopy();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].LoggedIn, row.LoggedIn);
+        EXPECT_EQ(received[0].Password, row.Password);
+        EXPECT_EQ(received[0].UserName, row.LoggedIn ? "user" : "");
+    }
+    // The empty password line never reached the login handler.
+    std::lock_guard<std::mutex> lock(Lock);
+    EXPECT_TRUE(Logins.empty());
+}
+
+TEST_F(SMTPServerTest, WithoutLoginHandler) {
+    Server.OnUserLogin = nullptr;
+    Start();
+    EXPECT_EQ(ReplyAfter({}, "EHLO pc1"), "250-Hello pc1\n250 ENHANCEDSTATUSCODES");
+    EXPECT_EQ(ReplyAfter(Ehlo, "AUTH LOGIN"), "535 5.7.0 Authentication Failed");
+}
+
+TEST_F(SMTPServerTest, WithoutRcptHandler) {
+    Server.OnRcptTo = nullptr;
+    Start();
+    EXPECT_EQ(ReplyAfter(EhloMail, "RCPT TO:<r@y>"), "550 No OnRcptTo event");
+}
+
+TEST_F(SMTPServerTest, TraceHeaderVariables) {
+    Server.OnReceived = [](TIdSMTPServerContext&, std::string&) {};
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc$servername", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "body", "."});
+    std::string host;
+    if (!Id::HostByAddress("127.0.0.1", host)) host = "unknown";
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 1u);
+    // The client's greeting name is taken as it is, not searched for variables.
+    EXPECT_EQ(received[0].Message, "Received: from " + host + "[127.0.0.1] (helo=pc$servername) by " + host +
+                                       "[127.0.0.1] with esmtp (Tarvix)\r\nbody\r\n");
+}
+
+TEST_F(SMTPServerTest, ErrorInMessageHandlerClosesWithoutReply) {
+    Server.OnMsgReceive = [](TIdSMTPServerContext&, TStream&, TIdDataReply&) {
+        throw EIdException("pipeline broke");
+    };
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+    client.Send("x\r\n.\r\n");
+    EXPECT_TRUE(client.ReadsClosed());
+    EXPECT_TRUE(WaitDisconnects(1));
+}
+
+TEST_F(SMTPServerTest, PipelinedCommandsAreAllAnswered) {
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    // The whole transaction in one send, then the client waits: every reply
+    // must come, the collected ones included.
+    client.Send("EHLO pc1\r\nMAIL FROM:<s@x>\r\nRCPT TO:<r@y>\r\nRCPT TO:<r2@y>\r\n");
+    EXPECT_EQ(client.ReadReply(), "250-Hello pc1\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES");
+    EXPECT_EQ(client.ReadReply(), "250 2.1.0 s@x Address Okay");
+    EXPECT_EQ(client.ReadReply(), "250 2.1.5 r@y Address Okay");
+    EXPECT_EQ(client.ReadReply(), "250 2.1.5 r2@y Address Okay");
+    client.Send("DATA\r\nx\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(client.ReadReply(), "354 Start mail input; end with <CRLF>.<CRLF>");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+}
+
+// Records every chunk the server sends, in order, over all connections.
+class TSendRecorder : public TIdServerIntercept {
+public:
+    void InitIntercept() override {}
+    std::unique_ptr<TIdConnectionIntercept> AcceptConnection(TIdComponent&) override {
+        auto intercept = std::make_unique<TIdConnectionIntercept>();
+        intercept->OnSend = [this](TIdConnectionIntercept&, std::string& ABuffer) {
+            std::lock_guard<std::mutex> lock(FLock);
+            FSends.push_back(ABuffer);
+        };
+        return intercept;
+    }
+    std::vector<std::string> Sends() {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FSends;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FSends;
+};
+
+TEST_F(SMTPServerTest, RepliesToPipelinedCommandsLeaveTogether) {
+    TSendRecorder recorder;
+    Server.SetIntercept(&recorder);
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    client.Send("EHLO pc1\r\nMAIL FROM:<s@x>\r\nRCPT TO:<r@y>\r\n");
+    for (int i = 0; i < 3; ++i) client.ReadReply();
+    client.SendLine("NOOP");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+    // AUTH stops collecting: the EHLO reply leaves before the prompt.
+    client.Send("EHLO pc2\r\nAUTH LOGIN\r\n");
+    client.ReadReply();
+    EXPECT_EQ(client.ReadReply(), "334 VXNlcm5hbWU6");
+    client.SendLine("dXNlcg==");
+    EXPECT_EQ(client.ReadReply(), "334 UGFzc3dvcmQ6");
+    client.SendLine("");
+    EXPECT_EQ(client.ReadReply(), "535 5.7.0 Authentication Failed");
+    client.SendLine("QUIT");
+    client.ReadReply();
+    ASSERT_TRUE(WaitDisconnects(1));
+    Server.SetActive(false);
+    const std::vector<std::string> expected = {
+        "220 Welcome to the SMTP Server\r\n",
+        "250-Hello pc1\r\n250-AUTH LOGIN\r\n250 ENHANCEDSTATUSCODES\r\n"
+        "250 2.1.0 s@x Address Okay\r\n250 2.1.5 r@y Address Okay\r\n",
+        "250 2.0.0 Ok\r\n",
+        "250-Hello pc2\r\n250-AUTH LOGIN\r\n250 ENHANCEDSTATUSCODES\r\n",
+        "334 VXNlcm5hbWU6\r\n",
+        "334 UGFzc3dvcmQ6\r\n",
+        "535 5.7.0 Authentication Failed\r\n",
+        "221 Signing Off\r\n",
+    };
+    EXPECT_EQ(recorder.Sends(), expected);
+}
+
+TEST_F(SMTPServerTest, IdleSessionIsClosed) {
+    Server.SetIdleTimeout(200);
+    Start();
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Session;
+        std::string Partial;  // sent without line end before going silent
+        std::string Reply;
+    };
+    const Row rows[] = {
+        {"before greeting", {}, "", "421 Idle timeout"},
+        {"helo session", Helo, "NO", "421 Idle timeout"},
+        {"ehlo session", Ehlo, "", "421 4.4.2 Idle timeout"},
+        {"waiting for the user name", {"EHLO pc1", "AUTH LOGIN"}, "", "421 4.4.2 Idle timeout"},
+        {"waiting for the password", {"EHLO pc1", "AUTH LOGIN", "dXNlcg=="}, "", "421 4.4.2 Idle timeout"},
+        {"inside the message",
+         {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "line"},
+         "part",
+         "421 4.4.2 Idle timeout"},
+    };
+    int sessions = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, row.Session);
+        if (!row.Partial.empty()) client.Send(row.Partial);
+        EXPECT_EQ(client.ReadReply(), row.Reply);
+        EXPECT_TRUE(client.ReadsClosed());
+        EXPECT_TRUE(WaitDisconnects(++sessions));
+    }
+    std::lock_guard<std::mutex> lock(Lock);
+    EXPECT_TRUE(Received.empty());
+    EXPECT_TRUE(Logins.empty());
+}
+
+}  // namespace
