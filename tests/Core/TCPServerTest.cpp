@@ -275,3 +275,36 @@ TEST_F(EchoServer, InterceptPerConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fails the first accept, then accepts normally.
+class FlakyAccept : public TIdServerIOHandlerStack {
+public:
+    std::atomic<int> calls{0};
+    std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& ABinding, TIdThread& AListenerThread,
+                                               TIdYarn* AYarn) override {
+        if (calls++ == 0) throw EIdException("accept failed");
+        return TIdServerIOHandlerStack::AcceptClient(ABinding, AListenerThread, AYarn);
+    }
+};
+
+TEST_F(EchoServer, AcceptErrorGoesToOnListenExceptionAndListenerGoesOn) {
+    FlakyAccept accept;
+    std::mutex lock;
+    std::vector<std::string> errors;
+    server.OnListenException = [&](TIdListenerThread&, const std::exception& e) {
+        std::lock_guard g(lock);
+        errors.push_back(e.what());
+    };
+    server.SetIOHandler(&accept);
+    server.SetActive(true);
+    Client a(Port());
+    a.Send("after\r\n");
+    EXPECT_EQ(a.ReadLine(), "echo after");
+    server.SetActive(false);  // the stop itself reports nothing
+    std::lock_guard g(lock);
+    EXPECT_EQ(errors, std::vector<std::string>{"accept failed"});
+}
+
+}  // namespace
