@@ -14,9 +14,9 @@ class TIdMessage;
 class TIdMessageParts;
 class TIdMessageEncoderInfo;
 
-// Raised when the abstract part itself is asked for. The class is abstract in
-// C++ (PartKind is pure), so the compiler already refuses direct creation;
-// collections that create parts by kind raise this for an unknown kind.
+// The error for creating the abstract part itself. In C++ the part is
+// abstract (PartKind is pure), so the compiler already refuses that; the class
+// keeps the error's name and text for callers that report it.
 class EIdCanNotCreateMessagePart : public EIdException {
 public:
     EIdCanNotCreateMessagePart()

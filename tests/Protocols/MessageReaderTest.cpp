@@ -517,3 +517,38 @@ TEST(MessageReader, DegradedStructuresStillRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every fixture cut off at every byte, and with a byte flipped at every
+// position: the read either succeeds or fails with the system's own error,
+// and no temporary file outlives the message.
+TEST(MessageReader, CutAndDamagedMessagesFailCleanly) {
+    TempDir dir;
+    for (std::string name :
+         {"mixed_qp_pdf.eml", "nested_alternative.eml", "uue_plain.eml", "text_attachment.eml"}) {
+        const std::string data = ReadFile(DataPath(name));
+        for (std::size_t cut = 0; cut <= data.size(); ++cut) {
+            for (int variant = 0; variant < 2; ++variant) {
+                std::string text = data.substr(0, cut);
+                if (variant == 1) {
+                    if (cut == data.size()) continue;
+                    text = data;
+                    text[cut] = char(text[cut] ^ 0x5A);
+                }
+                {
+                    TIdMessage m;
+                    try {
+                        ReadText(m, text, dir.Path);
+                    } catch (const EIdException&) {
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << name << " at " << cut << ": foreign error " << e.what();
+                    }
+                }
+                ASSERT_EQ(dir.FileCount(), 0) << name << " at " << cut;
+            }
+        }
+    }
+}
+
+}  // namespace
