@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Whole-program load: the real program in console mode (detach mode) against
+# postfix's smtp-sink, both driven by the same smtp-source loads on loopback.
+# Prints msgs/s (or MB/s) of both and their ratio.
+#   usage: bench/bench_program.sh [path/to/tarvix-smtp]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+exe=$(realpath "${1:-$here/../build/tarvix-smtp}")
+bash "$here/install-postfix-tools.sh"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# smtp-source -F sends the file line by line and appends CR LF itself: LF line ends here.
+python3 - "$work" <<'PY'
+import base64, os, sys
+work = sys.argv[1]
+def message(att_bytes, text_lines):
+    att = base64.encodebytes(os.urandom(att_bytes)).decode()
+    return ("From: scanner@office.example\nTo: scans@office.example\nSubject: scan\n"
+            "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUND\"\n\n"
+            "--BOUND\nContent-Type: text/plain\n\n" + ("x" * 70 + "\n") * text_lines +
+            "--BOUND\nContent-Type: application/pdf; name=\"scan.pdf\"\n"
+            "Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=\"scan.pdf\"\n\n"
+            + att + "--BOUND--\n")
+open(os.path.join(work, "small.eml"), "w").write(message(2048, 100))
+open(os.path.join(work, "large.eml"), "w").write(message(7_500_000, 10))
+PY
+small=$(stat -c %s "$work/small.eml")
+large=$(stat -c %s "$work/large.eml")
+
+tport=$(free_port)
+mkdir -p "$work/p"
+printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\n' "$tport" > "$work/p/tarvix-smtp.ini"
+"$exe" --console --dir "$work/p" > "$work/tarvix.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "Server Started" "$work/tarvix.out" && break; sleep 0.1; done
+grep -q "Server Started" "$work/tarvix.out" || { cat "$work/tarvix.out"; exit 1; }
+
+sport=$(free_port)
+smtp-sink -u nobody 127.0.0.1:"$sport" 1000 > /dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# Runs one load and prints its elapsed seconds.
+run() {  # port sessions messages file
+    local t0 t1
+    t0=$(date +%s.%N)
+    smtp-source -d -s "$2" -m "$3" -F "$4" -f sender@office.example -t scans@office.example 127.0.0.1:"$1"
+    t1=$(date +%s.%N)
+    echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
+}
+
+report() {  # name unit count-or-bytes tarvix-seconds sink-seconds
+    awk -v n="$1" -v u="$2" -v c="$3" -v t="$4" -v s="$5" 'BEGIN {
+        rt = c / t; rs = c / s
+        printf "%-34s tarvix %10.1f %s   smtp-sink %10.1f %s   ratio %.2f\n", n, rt, u, rs, u, rt / rs }'
+}
+
+msgs1=2000 msgs4=8000 big=20
+t1=$(run "$tport" 1 $msgs1 "$work/small.eml"); s1=$(run "$sport" 1 $msgs1 "$work/small.eml")
+t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); s4=$(run "$sport" 4 $msgs4 "$work/small.eml")
+tb=$(run "$tport" 1 $big "$work/large.eml"); sb=$(run "$sport" 1 $big "$work/large.eml")
+
+echo "message sizes: small $small bytes, large $large bytes"
+report "10 KB, one session" msgs/s $msgs1 "$t1" "$s1"
+report "10 KB, four sessions" msgs/s $msgs4 "$t4" "$s4"
+report "10 MB, one session" MB/s "$(( big * large / 1000000 ))" "$tb" "$sb"
+saved=$(find "$work/p/scans" -type f | wc -l)
+echo "attachments saved by tarvix: $saved (expected $(( msgs1 + msgs4 + big )))"
