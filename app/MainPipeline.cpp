@@ -1,5 +1,6 @@
 #include "app/MainPipeline.h"
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -27,10 +28,13 @@ void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABl
         const std::size_t n = AMsg.Read(in.data(), in.size());
         if (n == 0) break;
         stuffed.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (lineStart && in[i] == '.') stuffed += '.';
-            stuffed += in[i];
-            lineStart = in[i] == '\n';
+        for (const char *p = in.data(), *end = p + n; p < end;) {
+            if (lineStart && *p == '.') stuffed += '.';
+            auto* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+            const char* stop = nl ? nl + 1 : end;
+            stuffed.append(p, stop);
+            lineStart = nl != nullptr;
+            p = stop;
         }
         out.WriteBuffer(stuffed.data(), stuffed.size());
     }

@@ -30,15 +30,17 @@ std::string HexForm(int64_t V) {
 
 std::string TimeText(double ADateTime, bool AKeepLeadingBlank) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.14E", ADateTime);
-    std::string s = buf;
+    const int n = std::snprintf(buf, sizeof buf, "%.14E", ADateTime);
+    const std::string_view s(buf, std::size_t(n));
     // The C library writes at least two exponent digits; the text wants four.
-    std::size_t e = s.find('E');
-    std::string digits = s.substr(e + 2);
-    while (digits.size() < 4) digits.insert(0, "0");
-    s = s.substr(0, e + 2) + digits;
-    if (AKeepLeadingBlank && s[0] != '-') s.insert(0, " ");
-    return s;
+    const std::size_t e = s.find('E');
+    const std::string_view digits = s.substr(e + 2);
+    std::string r;
+    if (AKeepLeadingBlank && s[0] != '-') r += ' ';
+    r.append(s.substr(0, e + 2));
+    if (digits.size() < 4) r.append(4 - digits.size(), '0');
+    r.append(digits);
+    return r;
 }
 
 std::string StoredName(double ADateTime, int64_t V) {
