@@ -13,6 +13,9 @@
 #include "Platform/IdStrings.h"
 
 class TIdIniFile;
+class TIdSMTPServerContext;
+class TStream;
+enum TIdDataReply : int;
 
 // The controls whose text TForm1 keeps and a front end shows.
 enum class TFormText { edtHost, edtPort, ToLabel, FromLabel, SubjectLabel };
@@ -148,6 +151,11 @@ public:
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
     std::mutex& PipelineLock() { return FPipelineLock; }
+    // IdSMTPServer1's OnMsgReceive handler (a connection thread): runs the
+    // message pipeline on AMsg and sets LAction to drAccepted when the
+    // message was handled, drLocalProcessingError (451) for a failure worth a
+    // retry, drTransactionFailed (554) for a message that can never be handled.
+    void IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction);
 
 private:
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);

@@ -11,6 +11,7 @@
 #include "Platform/IdStrings.h"
 #include "Protocols/IdAttachment.h"
 #include "Protocols/IdMessage.h"
+#include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/Main.h"
@@ -161,5 +162,19 @@ TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg) {
         } catch (...) {
         }
         return TPipelineResult::prLocalError;
+    }
+}
+
+void TForm1::IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction) {
+    switch (RunMessagePipeline(*this, AMsg)) {
+        case TPipelineResult::prAccepted:
+            LAction = drAccepted;
+            break;
+        case TPipelineResult::prLocalError:
+            LAction = drLocalProcessingError;
+            break;
+        case TPipelineResult::prTransactionFailed:
+            LAction = drTransactionFailed;
+            break;
     }
 }
