@@ -52,6 +52,8 @@ TForm1::TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettin
       FSettingsFile(std::move(ASettingsFile)),
       FMemo1(Disclaimer()),
       FStatusColumns(AView.StatusColumns()) {
+    IdServerInterceptLogFile1.SetFilename("smtp.log");
+    IdServerInterceptLogFile1.SetLogTime(false);
     FView.ShowText(TFormText::edtHost, FHost);
     FView.ShowText(TFormText::edtPort, FPort);
     FView.ShowText(TFormText::ToLabel, FTo);
@@ -77,25 +79,38 @@ void TForm1::FormCreate() {
     {
         TIdIniFile ini(FSettingsFile);
         FSettings = TAppSettings::Read(ini);
+        IdSMTPServer1.SetDefaultPort(FSettings.ListenPort);
     }
+    IdSMTPServer1.SetMaxConnections(FSettings.MaxConnection);
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 
     std::string host, address, error;
     if (GetIPFromHost(host, address, error)) {
-        InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(FSettings.ListenPort));
+        InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(IdSMTPServer1.DefaultPort()));
         InsertStatusLine("Your computer IP address is : " + address);
     }
     btnServerOnClick();
 }
 
-void TForm1::FormClose() {}
+void TForm1::FormClose() {
+    if (IdSMTPServer1.Active()) RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+}
+
+std::string TForm1::InvalidPortMessage(int APort) {
+    return "Invalid listening port " + Id::IntToStr(APort) + ": use a port from 1 to 65535.";
+}
 
 void TForm1::btnServerOnClick() {
     FServerOnEnabled = false;
     FServerOffEnabled = true;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Started");
+    RunGuarded([this] {
+        const int port = IdSMTPServer1.DefaultPort();
+        if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
+        IdSMTPServer1.SetActive(true);
+    });
 }
 
 void TForm1::btnServerOffClick() {
@@ -103,6 +118,7 @@ void TForm1::btnServerOffClick() {
     FServerOffEnabled = false;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Stopped");
+    RunGuarded([this] { IdSMTPServer1.SetActive(false); });
 }
 
 // --- kept values ------------------------------------------------------------

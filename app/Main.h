@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/IdCmdTCPServer.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdStrings.h"
+#include "Protocols/IdServerInterceptLogFile.h"
 
 class TIdIniFile;
 class TIdSMTPServerContext;
@@ -126,6 +128,9 @@ public:
     // "Server off": buttons to the off state, the line "Server Stopped", then
     // the server switched off; returns when every connection thread has ended.
     void btnServerOffClick();
+    // The switch refuses a listening port outside 1..65535 with this error
+    // (the server would listen on a port nobody can know).
+    static std::string InvalidPortMessage(int APort);
     bool ServerOnEnabled() const { return FServerOnEnabled; }
     bool ServerOffEnabled() const { return FServerOffEnabled; }
 
@@ -180,4 +185,13 @@ private:
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;
+
+public:
+    // The SMTP server component. FormCreate gives it DefaultPort and
+    // MaxConnections from the settings; the switch sets Active. Declared last
+    // so that it goes first: its connection threads use the members above.
+    TIdCmdTCPServer IdSMTPServer1;
+    // The session log component: "smtp.log", no time stamps, attached to
+    // nothing (so no session log is written).
+    TIdServerInterceptLogFile IdServerInterceptLogFile1;
 };

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import sys
 import unittest
 
@@ -18,8 +19,9 @@ class StartupTest(unittest.TestCase):
             self.assertEqual((port_line, addr_line, started), (0, 1, 2), t.transcript())
             address = t.lines[addr_line].split(" : ", 1)[1]
             self.assertRegex(address, r"^\d{1,3}(\.\d{1,3}){3}$")
+            t.wait_started()  # really listening
             self.assertEqual(t.stop(signal.SIGTERM), 0, t.transcript())
-            self.assertEqual(t.lines[-1], "Server Stopped", t.transcript())
+            self.assertIn("Server Stopped", t.lines[started + 1:], t.transcript())
             self.assertEqual(t.err_lines, [])
 
     def test_sigint_stops_too(self):
@@ -27,6 +29,17 @@ class StartupTest(unittest.TestCase):
             t.wait_for("Server Started")
             self.assertEqual(t.stop(signal.SIGINT), 0, t.transcript())
             self.assertIn("Server Stopped", t.lines)
+
+    def test_port_in_use_fails_start_with_status_1(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            with Tarvix(settings={"ListenPort": port}) as t:
+                self.assertEqual(t.wait_exit(), 1, t.transcript())
+                self.assertEqual(t.err_lines, ["Tarvix SMTP Utility: Could not bind socket. "
+                                               "Address and port are already in use."])
+                self.assertIn("Server Started", t.lines)
 
     def test_help_version_and_bad_arguments(self):
         r = run(["--help"])

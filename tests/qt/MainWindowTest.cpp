@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
+
 #include <filesystem>
+#include <fstream>
 
 #include "app/qt/MainWindow.h"
 
@@ -187,6 +193,55 @@ TEST(MainWindow, StatusConsoleShowsTheRowsTheRuleCounts) {
     w.Form().InsertStatusLine("after the rule");
     ProcessQueued();
     EXPECT_EQ(status->toPlainText(), "after the rule");
+}
+
+TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
+    App();
+    TFolder dir;
+    // A port held by another listener, so that switching on fails.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.Form().FormCreate();
+    w.show();
+    ProcessQueued();
+    auto* box = w.findChild<QMessageBox*>("ErrorBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Tarvix SMTP Utility");
+    EXPECT_EQ(box->text(), "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    auto* on = Find<QPushButton>(w, "btnServerOn");
+    auto* off = Find<QPushButton>(w, "btnServerOff");
+    EXPECT_FALSE(on->isEnabled());
+    EXPECT_TRUE(off->isEnabled());
+    EXPECT_FALSE(w.Form().IdSMTPServer1.Active());
+    EXPECT_TRUE(w.isVisible());
+    box->accept();
+
+    ::close(holder);
+    off->click();
+    EXPECT_TRUE(on->isEnabled());
+    EXPECT_FALSE(off->isEnabled());
+    on->click();
+    ProcessQueued();
+    EXPECT_TRUE(w.Form().IdSMTPServer1.Active());
+    EXPECT_FALSE(on->isEnabled());
+    EXPECT_TRUE(off->isEnabled());
+    EXPECT_TRUE(Find<QPlainTextEdit>(w, "StatusMemo")
+                    ->toPlainText()
+                    .startsWith("Server Started\nServer Stopped\nServer Started"));
+
+    // Closing the window switches the running server off.
+    w.close();
+    EXPECT_FALSE(w.Form().IdSMTPServer1.Active());
 }
 
 }  // namespace
