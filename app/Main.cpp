@@ -54,6 +54,7 @@ TForm1::TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettin
       FStatusColumns(AView.StatusColumns()) {
     IdServerInterceptLogFile1.SetFilename("smtp.log");
     IdServerInterceptLogFile1.SetLogTime(false);
+    ConnectSessionHandlers();
     FView.ShowText(TFormText::edtHost, FHost);
     FView.ShowText(TFormText::edtPort, FPort);
     FView.ShowText(TFormText::ToLabel, FTo);

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/IdCmdTCPServer.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdStrings.h"
+#include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 
 class TIdIniFile;
@@ -162,7 +162,28 @@ public:
     // retry, drTransactionFailed (554) for a message that can never be handled.
     void IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction);
 
+    // --- Session event handlers of IdSMTPServer1 (connection threads) ------
+    // Longest silence of an SMTP session (RFC 5321's five minutes): the
+    // session is answered 421 and closed. Given to IdSMTPServer1 when the
+    // form is made.
+    static constexpr int SessionIdleLimit = 5 * 60 * 1000;
+    // Stores APassword in the session for the pipeline; every login succeeds.
+    void IdSMTPServer1UserLogin(TIdSMTPServerContext& ASender, const std::string& AUsername,
+                                const std::string& APassword, bool& VAuthenticated);
+    // Every sender is accepted.
+    void IdSMTPServer1MailFrom(TIdSMTPServerContext& ASender, const std::string& AAddress,
+                               TIdMailFromReply& VAction);
+    // Every recipient is accepted and shown as "Rcpt to: " + AAddress.
+    void IdSMTPServer1RcptTo(TIdSMTPServerContext& ASender, const std::string& AAddress,
+                             TIdRCPToReply& VAction, std::string& VForward);
+    // No trace header.
+    void IdSMTPServer1Received(TIdSMTPServerContext& ASender, std::string& AReceived);
+    // Shows time stamp + " client disconnected".
+    void IdSMTPServer1Disconnect(TIdContext& AContext);
+
 private:
+    // Attaches the session handlers to IdSMTPServer1 (constructor).
+    void ConnectSessionHandlers();
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
     // Runs AWork on the window thread the way the message loop does: an error
     // is shown in a message box titled with the application title.
@@ -190,7 +211,7 @@ public:
     // The SMTP server component. FormCreate gives it DefaultPort and
     // MaxConnections from the settings; the switch sets Active. Declared last
     // so that it goes first: its connection threads use the members above.
-    TIdCmdTCPServer IdSMTPServer1;
+    TIdSMTPServer IdSMTPServer1;
     // The session log component: "smtp.log", no time stamps, attached to
     // nothing (so no session log is written).
     TIdServerInterceptLogFile IdServerInterceptLogFile1;

@@ -1,0 +1,159 @@
+// The program's session policy on a running IdSMTPServer1: logins, senders
+// and recipients accepted, the password kept for the pipeline, the console
+// lines, and the idle limit.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "FakeView.h"
+#include "app/Main.h"
+#include "tests/Protocols/LoopbackClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SessionHandlers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dir = fs::temp_directory_path() / ("tarvix-session-" + std::to_string(::getpid()));
+        fs::create_directories(Dir);
+        Port = FreePort();
+        std::ofstream(Ini()) << "[AppSettings]\nListenPort=" << Port << "\n";
+        Form = std::make_unique<TForm1>(View, Dir.string(), Ini());
+        // Count ended sessions after the form's own handler has run.
+        auto formHandler = Form->IdSMTPServer1.OnDisconnect;
+        Form->IdSMTPServer1.OnDisconnect = [this, formHandler](TIdContext& AContext) {
+            formHandler(AContext);
+            std::lock_guard<std::mutex> lock(Lock);
+            ++Ended;
+            Changed.notify_all();
+        };
+        Form->IdSMTPServer1.OnMsgReceive = [this](TIdSMTPServerContext& ASender, TStream&, TIdDataReply&) {
+            std::lock_guard<std::mutex> lock(Lock);
+            Passwords.push_back(ASender.Password());
+        };
+    }
+    void TearDown() override {
+        Form.reset();
+        std::error_code ec;
+        fs::remove_all(Dir, ec);
+    }
+    std::string Ini() const { return (Dir / "tarvix-smtp.ini").string(); }
+
+    bool WaitEnded(int ACount) {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Ended >= ACount; });
+    }
+
+    fs::path Dir;
+    int Port = 0;
+    TFakeView View;
+    std::unique_ptr<TForm1> Form;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int Ended = 0;
+    std::vector<std::string> Passwords;
+};
+
+const std::regex DisconnectLine(R"(^\S.* client disconnected$)");
+
+TEST_F(SessionHandlers, EverythingIsAcceptedAndTheLoginPasswordKept) {
+    Form->FormCreate();
+    ASSERT_TRUE(Form->IdSMTPServer1.Active());
+    {
+        TLoopbackClient client(Port);
+        EXPECT_EQ(client.ReadReply(), "220 Welcome to the SMTP Server");
+        const std::pair<std::string, std::string> dialogue[] = {
+            {"EHLO pc1", "250-Hello pc1\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES"},
+            {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
+            {"YW55Ym9keQ==", "334 UGFzc3dvcmQ6"},            // "anybody"
+            {"IGRvYyBwdyA=", "235 2.7.0  welcome anybody"},  // " doc pw "
+            {"MAIL FROM:<nobody@nowhere.invalid>", "250 2.1.0 nobody@nowhere.invalid Address Okay"},
+            {"RCPT TO:Somebody <r1@example.org>", "250 2.1.5 r1@example.org Address Okay"},
+            {"RCPT TO:<r2@example.org>", "250 2.1.5 r2@example.org Address Okay"},
+            {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+            {"x\r\n.", "250 Ok"},
+            // The password stays for the next message of the session...
+            {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+            {"y\r\n.", "250 Ok"},
+            // ...until a reset.
+            {"RSET", "250 Ok"},
+            {"MAIL FROM:<s@x>", "250 2.1.0 s@x Address Okay"},
+            {"RCPT TO:<r3@example.org>", "250 2.1.5 r3@example.org Address Okay"},
+            {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+            {"z\r\n.", "250 Ok"},
+            {"QUIT", "221 Signing Off"},
+        };
+        for (const auto& [line, reply] : dialogue) {
+            SCOPED_TRACE(line);
+            client.SendLine(line);
+            EXPECT_EQ(client.ReadReply(), reply);
+        }
+    }
+    ASSERT_TRUE(WaitEnded(1));
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        EXPECT_EQ(Passwords, (std::vector<std::string>{" doc pw ", " doc pw ", ""}));
+    }
+    View.Drain();
+    ASSERT_GE(View.Status.size(), 5u);
+    EXPECT_TRUE(std::regex_match(View.Status[0], DisconnectLine)) << View.Status[0];
+    EXPECT_EQ(View.Status[1], "Rcpt to: r3@example.org");
+    EXPECT_EQ(View.Status[2], "Rcpt to: r2@example.org");
+    EXPECT_EQ(View.Status[3], "Rcpt to: r1@example.org");
+    EXPECT_EQ(View.Status[4], "Server Started");
+}
+
+TEST_F(SessionHandlers, ASessionEndedByTheClientIsReportedOnce) {
+    Form->FormCreate();
+    {
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        client.SendLine("HELO pc1");
+        EXPECT_EQ(client.ReadReply(), "250 Hello pc1");
+    }
+    ASSERT_TRUE(WaitEnded(1));
+    Form->btnServerOffClick();
+    View.Drain();
+    EXPECT_EQ(std::count_if(View.Status.begin(), View.Status.end(),
+                            [](const std::string& l) { return std::regex_match(l, DisconnectLine); }),
+              1);
+}
+
+TEST_F(SessionHandlers, SilentSessionMeetsTheIdleLimit) {
+    EXPECT_EQ(Form->IdSMTPServer1.IdleTimeout(), TForm1::SessionIdleLimit);
+    EXPECT_EQ(TForm1::SessionIdleLimit, 5 * 60 * 1000);
+    Form->IdSMTPServer1.SetIdleTimeout(200);
+    Form->FormCreate();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    client.SendLine("EHLO pc1");
+    client.ReadReply();
+    EXPECT_EQ(client.ReadReply(), "421 4.4.2 Idle timeout");
+    EXPECT_TRUE(client.ReadsClosed());
+    ASSERT_TRUE(WaitEnded(1));
+    View.Drain();
+    EXPECT_TRUE(std::regex_match(View.Status.at(0), DisconnectLine)) << View.Status.at(0);
+}
+
+}  // namespace
