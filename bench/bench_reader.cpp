@@ -2,7 +2,9 @@
 // base64 attachment (decoded straight into its temporary file), counted in
 // bytes of message text read. Peak memory is measured from outside:
 //   /usr/bin/time -v build/bench/bench_reader
-// The message is generated once into the temporary folder and removed at exit.
+// The message is generated once into the temporary folder and removed at exit;
+// with TARVIX_BENCH_MESSAGE=<path> it is written there and kept, so that
+// bench_reader_vs_ripmime.sh can feed the same message to ripmime.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,7 +29,12 @@ std::size_t AttachmentBytes() {
 class TGeneratedMessage {
 public:
     TGeneratedMessage() {
-        Path = Id::TempFolder() + "tarvix-bench-" + std::to_string(::getpid()) + ".eml";
+        if (const char* keep = std::getenv("TARVIX_BENCH_MESSAGE"); keep && *keep) {
+            Path = keep;
+            Keep = true;
+        } else {
+            Path = Id::TempFolder() + "tarvix-bench-" + std::to_string(::getpid()) + ".eml";
+        }
         std::ofstream f(Path, std::ios::binary);
         f << "From: Scanner <scanner@office.example>\r\n"
              "To: archive@office.example\r\n"
@@ -73,8 +80,11 @@ public:
         std::ifstream in(Path, std::ios::binary | std::ios::ate);
         Size = int64_t(in.tellg());
     }
-    ~TGeneratedMessage() { std::remove(Path.c_str()); }
+    ~TGeneratedMessage() {
+        if (!Keep) std::remove(Path.c_str());
+    }
     std::string Path;
+    bool Keep = false;
     int64_t Size = 0;
 };
 
