@@ -169,8 +169,7 @@ TEST_F(Switch, OffClosesAConnectedClient) {
     ASSERT_TRUE(form.IdSMTPServer1.Active());
     TSocket client = Connect(Port);
     ASSERT_GE(client.Fd, 0);
-    const std::string greeting = ReadLine(client.Fd);  // the session runs
-    EXPECT_EQ(greeting.substr(greeting.size() - 2), "\r\n") << greeting;
+    EXPECT_EQ(ReadLine(client.Fd), "220 Welcome to the SMTP Server\r\n");
     // Nothing drains the window queue here: switching off must not wait for it.
     form.btnServerOffClick();
     EXPECT_FALSE(form.IdSMTPServer1.Active());
@@ -179,8 +178,10 @@ TEST_F(Switch, OffClosesAConnectedClient) {
     View.Drain();
     EXPECT_TRUE(View.OnEnabled);
     EXPECT_FALSE(View.OffEnabled);
-    ASSERT_FALSE(View.Status.empty());
-    EXPECT_NE(std::find(View.Status.begin(), View.Status.end(), "Server Stopped"), View.Status.end());
+    // newest first: the session's end above "Server Stopped"
+    ASSERT_GE(View.Status.size(), 2u);
+    EXPECT_EQ(View.Status[1], "Server Stopped");
+    EXPECT_NE(View.Status[0].find(" client disconnected"), std::string::npos) << View.Status[0];
 }
 
 TEST_F(Switch, PortOutsideTheRangeIsRefused) {
