@@ -125,10 +125,14 @@ TEST_F(Switch, StartupSwitchesOnThenOffAndOnAgain) {
     EXPECT_TRUE(form.IdSMTPServer1.Active());
     EXPECT_FALSE(View.OnEnabled);
     EXPECT_TRUE(View.OffEnabled);
-    ASSERT_GE(View.Status.size(), 3u);
-    EXPECT_EQ(View.Status[0], "Server Started");
-    EXPECT_EQ(View.Status[1], "Server Stopped");
-    EXPECT_EQ(View.Status[2], "Server Started");
+    // The probe connections above add " client disconnected" lines at their own pace.
+    std::vector<std::string> switchLines;
+    for (const auto& l : View.Status)
+        if (l.find(" client disconnected") == std::string::npos) switchLines.push_back(l);
+    ASSERT_GE(switchLines.size(), 3u);
+    EXPECT_EQ(switchLines[0], "Server Started");
+    EXPECT_EQ(switchLines[1], "Server Stopped");
+    EXPECT_EQ(switchLines[2], "Server Started");
     TSocket again = Connect(Port);
     EXPECT_GE(again.Fd, 0) << "not accepting on the same port after Server on";
     EXPECT_TRUE(View.Errors.empty());
