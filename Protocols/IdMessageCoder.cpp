@@ -58,7 +58,9 @@ std::string CleanFileName(std::string_view AName) {
     std::size_t p = AName.find_last_of("/\\");
     std::string r(p == std::string_view::npos ? AName : AName.substr(p + 1));
     for (char& c : r)
-        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+        if (c == '\0' || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    // "." and ".." name folders, not files: the name must stay one file inside its folder.
+    if (r == "." || r == "..") r.assign(r.size(), '_');
     return r;
 }
 

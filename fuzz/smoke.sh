@@ -2,7 +2,8 @@
 # Runs every built fuzz target briefly over a copy of its seed corpus and
 # fails on any crash, leak, time-out or broken invariant. Builds nothing.
 # Usage: fuzz/smoke.sh [BUILD_DIR] (default: build-fuzz)
-#   RUNS and SECONDS_EACH override the per-target limits (20000 runs, 15 s).
+#   RUNS and SECONDS_EACH override the per-target limits (20000 runs, 15 s);
+#   SEED (default 1) keeps the mutations, and so CI, repeatable.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-fuzz}
@@ -22,7 +23,7 @@ for exe in "$build"/fuzz/fuzz_*; do
     mkdir -p "$corpus"
     if [ -d "$here/corpus/$what" ]; then cp "$here/corpus/$what"/* "$corpus"/ 2>/dev/null; fi
     log="$work/$what.log"
-    if "$exe" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if "$exe" -seed="${SEED:-1}" -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$work/$what-" "$corpus" >"$log" 2>&1; then
         echo "ok    fuzz_$what: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" | tail -1)"
     else
