@@ -67,13 +67,10 @@ void TIdSMTPEnhancedCode::SetReplyAsStr(std::string_view AText) {
 }
 
 const TStrings& TIdReplySMTP::FormatReply() {
-    if (!FEnhancedCode.Available()) return TIdReplyRFC::FormatReply();
+    // Without an enhanced code, or without a code at all, the plain form applies.
+    const int code = NumericCode();
+    if (!FEnhancedCode.Available() || code < 1) return TIdReplyRFC::FormatReply();
     TStrings& r = GetFormattedReplyStrings();
-    int code = NumericCode();
-    if (code < 1) {
-        r.AddStrings(Text());
-        return r;
-    }
     std::string c = Id::IntToStr(code);
     std::string e = FEnhancedCode.ReplyAsStr();
     if (Text().Empty()) {
