@@ -29,7 +29,8 @@ public:
     void ShowServerButtons(bool, bool) override {}
     void ShowError(const std::string& ATitle, const std::string& AText) override;
 
-    // Main thread: runs every queued work, including work queued meanwhile.
+    // Main thread: runs every queued work, including work queued meanwhile,
+    // then flushes stdout once.
     void Drain();
     // Readable when work is queued (for poll).
     int WakeHandle() const { return FWake; }

@@ -22,7 +22,11 @@ TConsoleView::~TConsoleView() {
 
 void TConsoleView::QueueToWindow(std::function<void()> AWork) {
     std::lock_guard<std::mutex> lock(FLock);
+    const bool wasEmpty = FQueue.empty();
     FQueue.push_back(std::move(AWork));
+    // Drain empties the whole queue, so only the first item of a batch needs
+    // to wake the main thread; each further write would cost a wake-up.
+    if (!wasEmpty) return;
     uint64_t one = 1;
     // Non-blocking: a full counter already means "wake up".
     [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
@@ -31,22 +35,23 @@ void TConsoleView::QueueToWindow(std::function<void()> AWork) {
 void TConsoleView::Drain() {
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(FWake, &count, sizeof count);
+    std::deque<std::function<void()>> batch;
     for (;;) {
-        std::function<void()> work;
         {
             std::lock_guard<std::mutex> lock(FLock);
-            if (FQueue.empty()) return;
-            work = std::move(FQueue.front());
-            FQueue.pop_front();
+            if (FQueue.empty()) break;
+            batch.swap(FQueue);
         }
-        work();
+        for (auto& work : batch) work();
+        batch.clear();
     }
+    // One write for the batch rather than one per line.
+    std::fflush(stdout);
 }
 
 void TConsoleView::ShowStatusLine(const std::string& ALine, const std::vector<std::string>&) {
     std::fwrite(ALine.data(), 1, ALine.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 void TConsoleView::ShowError(const std::string& ATitle, const std::string& AText) {
