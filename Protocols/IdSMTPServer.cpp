@@ -1,7 +1,9 @@
 #include "Protocols/IdSMTPServer.h"
 
 #include "Platform/IdGlobal.h"
+#include "Platform/IdPrefixedStream.h"
 #include "Platform/IdReverseLookup.h"
+#include "Platform/IdSpillStream.h"
 #include "Protocols/IdCoderMIME.h"
 
 namespace {
@@ -28,6 +30,31 @@ std::string QuoteUnknownLine(std::string_view ALine) {
     if (p == std::string_view::npos || p == 0) return std::string(ALine);
     return Id::UpperCase(ALine.substr(0, p)) + std::string(ALine.substr(p));
 }
+
+// The message capture's target. When the capture stream fails (disk full),
+// the rest of the message is still read and dropped, so that none of its
+// lines is taken for a command; the failure is answered after the end line.
+class TCaptureTarget : public TStream {
+public:
+    explicit TCaptureTarget(TStream& ATarget) : FTarget(ATarget) {}
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::size_t Write(const void* ABuffer, std::size_t ACount) override {
+        if (!FFailed) {
+            try {
+                FTarget.WriteBuffer(ABuffer, ACount);
+            } catch (const EIdStreamError&) {
+                FFailed = true;
+            }
+        }
+        return ACount;
+    }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override { return FTarget.Seek(AOffset, AOrigin); }
+    bool Failed() const { return FFailed; }
+
+private:
+    TStream& FTarget;
+    bool FFailed = false;
+};
 
 TIdSMTPServerContext& SMTPContext(TIdCommand& ACommand) {
     return static_cast<TIdSMTPServerContext&>(ACommand.Context());
@@ -397,25 +424,32 @@ void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
     ctx.SetReplyBuffering(false);
 
     auto& io = *ctx.Connection()->IOHandler();
-    TMemoryStream captured;
+    // A large message goes to an unnamed temporary file instead of memory.
+    TSpillStream captured;
+    TCaptureTarget target(captured);
     try {
-        io.CaptureLines(captured, ".", true);
+        io.CaptureLines(target, ".", true);
     } catch (const EIdReadTimeout&) {
         ReplyIdleTimeout(ctx);
+        return;
+    }
+    if (target.Failed()) {
+        SetEnhReply(reply, ehlo, 452, "4.3.1", "Requested action not taken: insufficient system storage ");
+        ASender.SendReply();
+        ctx.SetReplyBuffering(false);
         return;
     }
 
     std::string trace = TraceTemplate;
     if (OnReceived) OnReceived(ctx, trace);
-    TMemoryStream withTrace;
-    TMemoryStream* msg = &captured;
+    captured.SetPosition(0);
+    // The trace header goes in front through a view, not a second copy of the message.
+    std::unique_ptr<TPrefixedStream> withTrace;
+    TStream* msg = &captured;
     if (!trace.empty()) {
-        withTrace.WriteString(ExpandTrace(ctx, trace));
-        withTrace.WriteString("\r\n");
-        withTrace.WriteString(captured.DataString());
-        msg = &withTrace;
+        withTrace = std::make_unique<TPrefixedStream>(ExpandTrace(ctx, trace) + "\r\n", captured);
+        msg = withTrace.get();
     }
-    msg->SetPosition(0);
     TIdDataReply action = drAccepted;
     if (OnMsgReceive) OnMsgReceive(ctx, *msg, action);
     switch (action) {

@@ -2,7 +2,10 @@
 // session state, the action tables, message capture, reply buffering and
 // the idle limit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -420,6 +423,79 @@ TEST_F(SMTPServerTest, TraceHeaderVariables) {
     // The client's greeting name is taken as it is, not searched for variables.
     EXPECT_EQ(received[0].Message, "Received: from " + host + "[127.0.0.1] (helo=pc$servername) by " + host +
                                        "[127.0.0.1] with esmtp (Tarvix)\r\nbody\r\n");
+}
+
+// Messages past the capture's memory threshold (1 MB) arrive byte for byte,
+// with and without the trace header in front.
+TEST_F(SMTPServerTest, LargeMessageArrivesWhole) {
+    std::atomic<bool> trace = false;
+    Server.OnReceived = [&trace](TIdSMTPServerContext&, std::string& AReceived) {
+        if (!trace) AReceived.clear();
+    };
+    Start();
+    std::string sent, expected;
+    for (int i = 0; sent.size() < 3000000; ++i) {
+        std::string line = std::to_string(i) + std::string(70, char('a' + i % 26));
+        if (i % 1000 == 0) line = "." + line;  // stuffed on the wire
+        sent += (i % 1000 == 0 ? "." : "") + line + "\r\n";
+        expected += line + "\r\n";
+    }
+    std::string host;
+    if (!Id::HostByAddress("127.0.0.1", host)) host = "unknown";
+    const std::string header = "Received: from " + host + "[127.0.0.1] (helo=pc1) by " + host +
+                               "[127.0.0.1] with esmtp (Tarvix)\r\n";
+    for (bool withTrace : {false, true}) {
+        SCOPED_TRACE(withTrace ? "trace header" : "no trace header");
+        trace = withTrace;
+        {
+            std::lock_guard<std::mutex> lock(Lock);
+            Received.clear();
+        }
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+        client.Send(sent + ".\r\n");
+        EXPECT_EQ(client.ReadReply(), "250 Ok");
+        auto received = ReceivedCopy();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0].Message == (withTrace ? header : "") + expected);
+    }
+}
+
+// A disk that fills up during the capture: the rest of the message is read
+// and dropped, not taken for commands, and the session goes on.
+TEST_F(SMTPServerTest, CaptureThatCannotBeStoredIsRefusedAfterItsEnd) {
+    Start();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {
+    }, oldAction{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    rlimit small = old;
+    small.rlim_cur = 100000;  // far below the 1 MB kept in memory
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+    std::string body;
+    while (body.size() < 1500000) body += "QUIT\r\nRSET\r\n" + std::string(60, 'x') + "\r\n";
+    client.Send(body + ".\r\n");
+    const std::string reply = client.ReadReply();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+    EXPECT_EQ(reply, "452 4.3.1 Requested action not taken: insufficient system storage ");
+    client.SendLine("NOOP");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+    client.SendLine("DATA");
+    EXPECT_EQ(client.ReadReply(), "354 Start mail input; end with <CRLF>.<CRLF>");
+    client.Send("small\r\n.\r\n");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Message, "small\r\n");
 }
 
 TEST_F(SMTPServerTest, ErrorInMessageHandlerClosesWithoutReply) {
