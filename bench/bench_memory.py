@@ -3,8 +3,8 @@
 Called by bench_memory.sh; see there for usage. For each attachment size it
 starts the program afresh in console mode (detach mode, loopback, a free
 port), reads its idle VmRSS, sends one message with a base64 attachment of
-that size, waits for the attachment to be saved, reads VmHWM and checks the
-saved file against what was sent. Only the server's memory is measured: the
+that size (timing the session), waits for the attachment to be saved, reads
+VmHWM and checks the saved file against what was sent. Only the server's memory is measured: the
 message is generated to a file and streamed in blocks after smtplib has
 opened the transaction.
 """
@@ -148,7 +148,9 @@ def run_one(exe, work, mb):
     try:
         prog.wait_for("Server Started")
         idle = status_kb(prog.proc.pid, "VmRSS")
+        t0 = time.monotonic()
         send(port, msg)
+        seconds = time.monotonic() - t0
         prog.wait_for("Attachment saved")
         peak = status_kb(prog.proc.pid, "VmHWM")
     finally:
@@ -156,7 +158,7 @@ def run_one(exe, work, mb):
     saved = [os.path.join(root, n) for root, _, names in os.walk(os.path.join(folder, "scans")) for n in names]
     ok_file = (len(saved) == 1 and os.path.getsize(saved[0]) == att_bytes and file_sha256(saved[0]) == sha)
     os.remove(msg)
-    return idle, peak, ok_file, saved
+    return idle, peak, seconds, ok_file, saved
 
 
 def main():
@@ -169,13 +171,13 @@ def main():
         os.environ["TMPDIR"] = tmp
         ok = True
         print(f"program: {exe}")
-        print(f"{'attachment':>10} {'idle MB':>9} {'peak MB':>9} {'peak-idle':>10}  result")
+        print(f"{'attachment':>10} {'idle MB':>9} {'peak MB':>9} {'peak-idle':>10} {'session s':>10}  result")
         for mb in sizes:
-            idle, peak, ok_file, saved = run_one(exe, work, mb)
+            idle, peak, seconds, ok_file, saved = run_one(exe, work, mb)
             growth = (peak - idle) / 1024
             passed = growth < LIMIT_MB and ok_file
             ok = ok and passed
-            print(f"{mb:>7} MB {idle / 1024:9.1f} {peak / 1024:9.1f} {growth:10.1f}  "
+            print(f"{mb:>7} MB {idle / 1024:9.1f} {peak / 1024:9.1f} {growth:10.1f} {seconds:10.2f}  "
                   f"{'PASS' if passed else 'FAIL'} (limit {LIMIT_MB} MB; saved file "
                   f"{'matches' if ok_file else 'WRONG: ' + repr(saved)})", flush=True)
         left = os.listdir(tmp)
