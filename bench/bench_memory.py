@@ -4,9 +4,9 @@ Called by bench_memory.sh; see there for usage. For each attachment size it
 starts the program afresh in console mode (detach mode, loopback, a free
 port), reads its idle VmRSS, sends one message with a base64 attachment of
 that size (timing the session), waits for the attachment to be saved, reads
-VmHWM and checks the saved file against what was sent. Only the server's memory is measured: the
-message is generated to a file and streamed in blocks after smtplib has
-opened the transaction.
+VmHWM and checks the saved file against what was sent. Only the server's
+memory is measured: the message is generated to a file and streamed in
+blocks after smtplib has opened the transaction.
 """
 
 import base64
