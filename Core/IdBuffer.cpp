@@ -55,11 +55,18 @@ void TIdBuffer::Remove(int ACount) {
     } else {
         FHead += ACount;
         FSize -= ACount;
-        if (FHead > GrowthFactor) {
+        // Compacting only once the consumed bytes outweigh the rest keeps the
+        // copying in proportion to the bytes read: a line reader consuming a
+        // large receive block line by line would otherwise move the whole
+        // block again every few lines.
+        if (FHead > GrowthFactor && FHead >= FSize) {
             std::memmove(FBytes.data(), FBytes.data() + FHead, std::size_t(FSize));
             FHead = 0;
-            FBytes.resize(std::size_t(FSize) + GrowthFactor);
-            FBytes.shrink_to_fit();
+            const std::size_t keep = std::size_t(FSize) + GrowthFactor;
+            if (FBytes.size() > 2 * keep) {
+                FBytes.resize(keep);
+                FBytes.shrink_to_fit();
+            }
         }
     }
     if (FOnRemoved) FOnRemoved(ACount);

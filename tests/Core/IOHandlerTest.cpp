@@ -49,6 +49,23 @@ TEST(Buffer, GivesStorageBackOnceConsumedBytesPrecedeData) {
     EXPECT_EQ(b.Peek().back(), 'b');
 }
 
+// A line reader takes small bites out of large receive blocks: the storage
+// must stay in proportion to one block and the bytes must keep their order.
+TEST(Buffer, StaysBoundedWhileConsumedInSmallBites) {
+    TIdBuffer b;
+    std::string block;
+    for (int i = 0; block.size() < 32768; ++i) block += "line " + std::to_string(i) + "\r\n";
+    std::string expected, got;
+    for (int round = 0; round < 200; ++round) {
+        b.Write(block);
+        expected += block;
+        while (b.Size() > 100) got += b.Extract(78);
+        EXPECT_LE(b.Capacity(), 4 * (block.size() + TIdBuffer::GrowthFactor));
+    }
+    got += b.Extract();
+    EXPECT_EQ(got, expected);
+}
+
 // The same input cut at every chunk size reads the same.
 TEST(ReadLine, TerminatorsAtEveryChunkSize) {
     const std::string input = "EHLO x\r\nEHLO x\na\rb\nlast\r\n";
