@@ -5,6 +5,74 @@
 
 #include "Platform/IdSysUtils.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARVIX_BASE64_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Collected output is written in blocks of this size; the stack block of a
+// call without collecting is smaller. A vector step stores 32 bytes for 24,
+// so every block has 8 spare bytes behind it.
+constexpr std::size_t kCollectBlock = std::size_t(1) << 17;
+constexpr std::size_t kCallBlock = 3 * 4096;
+constexpr std::size_t kSpare = 8;
+
+#ifdef TARVIX_BASE64_AVX2
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Decodes up to ABlocks runs of 32 base64 characters into 24 bytes each
+// (storing 32 bytes per run at AOut + 24 * k). Stops at the first run that
+// holds a character outside the alphabet (the fill included) and returns
+// the number of runs decoded.
+__attribute__((target("avx2"))) std::size_t DecodeBase64Runs(const unsigned char* AIn, std::size_t ABlocks,
+                                                             unsigned char* AOut) {
+    // Nibble classes: a character is in the alphabet when the classes of its
+    // low and high nibble share no bit; the roll table maps it to its value.
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                           0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                           0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                             19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                           5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    std::size_t k = 0;
+    for (; k < ABlocks; ++k) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AIn + 32 * k));
+        const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i loNibbles = _mm256_and_si256(in, nibble);
+        const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+        const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i roll =
+            _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hiNibbles));
+        const __m256i values = _mm256_add_epi8(in, roll);
+        // Four 6-bit values to one 24-bit number per 32-bit lane, then its
+        // three bytes high first, packed to 24 bytes.
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(AOut + 24 * k), bytes);
+    }
+    return k;
+}
+#endif
+
+}  // namespace
+
 TIdDecoder4to3::TIdDecoder4to3(std::string_view ACodingTable, char AFillChar)
     : FCodingTable(ACodingTable), FFillChar(AFillChar) {
     BuildTable();
@@ -23,6 +91,18 @@ void TIdDecoder4to3::BuildTable() {
         FDecodeTable[static_cast<unsigned char>(FCodingTable[k])] = static_cast<uint8_t>(k);
     unsigned char fill = static_cast<unsigned char>(FFillChar);
     if (FDecodeTable[fill] != kRange) FDecodeTable[fill] |= kOther;
+
+    // The vector path knows only the base64 alphabet: it may decode a run
+    // when exactly those characters decode plainly here, to the same values.
+    FVectorTable = true;
+    std::array<int, 256> base64;
+    base64.fill(-1);
+    for (std::size_t k = 0; k < kBase64Alphabet.size(); ++k)
+        base64[static_cast<unsigned char>(kBase64Alphabet[k])] = int(k);
+    for (std::size_t c = 0; c < 256; ++c) {
+        const bool plain = (FDecodeTable[c] & (kOther | kRange)) == 0;
+        if (plain ? base64[c] != FDecodeTable[c] : base64[c] >= 0) FVectorTable = false;
+    }
 }
 
 uint8_t TIdDecoder4to3::ValueOf(unsigned char AChar) const {
@@ -36,18 +116,91 @@ void TIdDecoder4to3::Decode(std::string_view AIn, int AStartPos, int ABytes) {
     DecodeGroups(reinterpret_cast<const unsigned char*>(in.data()), in.size(), ABytes);
 }
 
+void TIdDecoder4to3::BeginDecode(TStream& AStream) {
+    TIdDecoder::BeginDecode(AStream);
+    FBlockUsed = 0;
+}
+
+void TIdDecoder4to3::EndDecode() {
+    const std::size_t n = FBlockUsed;
+    FBlockUsed = 0;
+    if (n) Output(FBlock.get(), n);
+}
+
 bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes) {
-    // Output goes through a block on the stack so that the stream sees few,
-    // large writes; the block size is a multiple of 3.
-    constexpr std::size_t kBlock = 3 * 4096;
-    unsigned char out[kBlock];
+    // Output goes through a block so that the stream sees few, large writes:
+    // the collecting block, which outlives the call, or one on the stack.
+    unsigned char callBlock[kCallBlock + kSpare];
+    unsigned char* out = callBlock;
+    std::size_t cap = kCallBlock;
     std::size_t o = 0;
+    if (FCollectOutput) {
+        if (!FBlock) FBlock = std::make_unique<unsigned char[]>(kCollectBlock + kSpare);
+        out = FBlock.get();
+        cap = kCollectBlock;
+        o = FBlockUsed;
+    }
+    // Held bytes count as gone before the write, so that a failing stream
+    // does not get them twice. Until the call ends, FBlockUsed holds only
+    // what was there before it (or nothing after a flush), which is what a
+    // throwing call leaves behind.
+    auto flush = [&] {
+        const std::size_t n = o;
+        o = 0;
+        FBlockUsed = 0;
+        Output(out, n);
+    };
+    auto done = [&] {
+        if (FCollectOutput)
+            FBlockUsed = o;
+        else
+            flush();
+    };
     const uint8_t* table = FDecodeTable.data();
     const unsigned char* p = AIn;
     const unsigned char* end = AIn + (ALength & ~std::size_t(3));
 
     if (ABytes < 0) {
+#ifdef TARVIX_BASE64_AVX2
+        const bool vector = FVectorTable && HasAvx2();
+#else
+        const bool vector = false;
+#endif
+        // After a run the vector path refused, its 8 groups go one by one.
+        int single = 0;
         while (p != end) {
+#ifdef TARVIX_BASE64_AVX2
+            if (vector && single == 0) {
+                const std::size_t left = std::size_t(end - p);
+                if (left >= 32) {
+                    if (cap - o < 24) flush();
+                    const std::size_t runs = std::min(left / 32, (cap - o) / 24);
+                    const std::size_t decoded = DecodeBase64Runs(p, runs, out + o);
+                    p += 32 * decoded;
+                    o += 24 * decoded;
+                    if (decoded < runs) single = 8;
+                    continue;
+                }
+                // The short rest of a line: the last 32 characters of the call
+                // once more, when the groups before the rest were decoded in
+                // this call and their bytes are still in the block (rewritten
+                // with the same values).
+                const std::size_t back = (32 - left) / 4 * 3;
+                if (std::size_t(p - AIn) >= 32 - left && o >= back && cap - o >= 24) {
+                    if (DecodeBase64Runs(end - 32, 1, out + o - back) == 1) {
+                        o += left / 4 * 3;
+                        p = end;
+                        continue;
+                    }
+                }
+                single = 8;
+            }
+            if (single > 0) --single;
+#else
+            (void)vector;
+            (void)single;
+#endif
+            if (cap - o < 3) flush();
             uint8_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
             if (((a | b | c | d) & (kOther | kRange)) == 0) {
                 uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
@@ -56,10 +209,6 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
                 out[o + 2] = uint8_t(v);
                 o += 3;
                 p += 4;
-                if (o == kBlock) {
-                    Output(out, o);
-                    o = 0;
-                }
                 continue;
             }
             if ((a | b | c | d) & kRange) throw ERangeError();
@@ -72,16 +221,12 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
             const unsigned char fill = static_cast<unsigned char>(FFillChar);
             if (p[2] == fill || p[3] == fill) {
                 o -= p[2] == fill ? 2 : 1;
-                Output(out, o);
+                done();
                 return true;
             }
             p += 4;
-            if (o == kBlock) {
-                Output(out, o);
-                o = 0;
-            }
         }
-        Output(out, o);
+        done();
         return false;
     }
 
@@ -93,10 +238,7 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
             uint32_t(a & 0x3F) << 18 | uint32_t(b & 0x3F) << 12 | uint32_t(c & 0x3F) << 6 | (d & 0x3F);
         const unsigned char bytes[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(3, remaining));
-        if (o + n > kBlock) {
-            Output(out, o);
-            o = 0;
-        }
+        if (cap - o < n) flush();
         std::memcpy(out + o, bytes, n);
         o += n;
         remaining -= n;
@@ -104,15 +246,12 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     }
     // Groups the text lacks come out as zero bytes.
     while (remaining > 0) {
-        if (o == kBlock) {
-            Output(out, o);
-            o = 0;
-        }
-        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kBlock - o, remaining));
+        if (o == cap) flush();
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(cap - o, remaining));
         std::memset(out + o, 0, n);
         o += n;
         remaining -= n;
     }
-    Output(out, o);
+    done();
     return false;
 }

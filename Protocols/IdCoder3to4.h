@@ -3,6 +3,7 @@
 // three bytes (base64, UUE, XXE, BinHex).
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "Protocols/IdCoder.h"
@@ -23,11 +24,21 @@ public:
     char FillChar() const { return FFillChar; }
     void SetFillChar(char AValue);
 
+    // Off (the default): each Decode call has written all its bytes when it
+    // returns. On: decoded bytes are collected across calls and written in
+    // large blocks, when a block is full and at EndDecode, which is then
+    // required; a call that throws adds none of its bytes still held.
+    // BeginDecode drops bytes held from an unfinished decoding.
+    void SetCollectOutput(bool AValue) { FCollectOutput = AValue; }
+    void BeginDecode(TStream& AStream) override;
+    // Writes the bytes still held; throws the stream's errors.
+    void EndDecode() override;
+
 protected:
     TIdDecoder4to3(std::string_view ACodingTable, char AFillChar);
 
     // The group loop on raw bytes. Returns true when a fill group ended it
-    // (ABytes = -1 only). Writes as it goes, in blocks.
+    // (ABytes = -1 only). Writes in blocks as it goes (see SetCollectOutput).
     bool DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes);
 
     // Per character: its 6-bit value; kOther set for characters outside the
@@ -43,4 +54,10 @@ private:
     std::string_view FCodingTable;
     char FFillChar;
     std::array<uint8_t, 256> FDecodeTable{};
+    // The table is the base64 one with the fill outside the alphabet, which
+    // the vector path decodes with the same result.
+    bool FVectorTable = false;
+    bool FCollectOutput = false;
+    std::unique_ptr<unsigned char[]> FBlock;  // collected bytes, allocated on first use
+    std::size_t FBlockUsed = 0;
 };

@@ -104,7 +104,10 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     std::unique_ptr<TIdDecoder> decoder;
     if (Id::TextIsSame(encoding, "base64")) {
         kind = kBase64;
-        decoder = std::make_unique<TIdDecoderMIMELineByLine>();
+        auto base64 = std::make_unique<TIdDecoderMIMELineByLine>();
+        // One decoded line is small; the part's file gets large blocks instead.
+        base64->SetCollectOutput(true);
+        decoder = std::move(base64);
     } else if (Id::TextIsSame(encoding, "quoted-printable")) {
         kind = kQP;
         decoder = std::make_unique<TIdDecoderQuotedPrintable>();

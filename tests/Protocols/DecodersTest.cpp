@@ -108,6 +108,93 @@ TEST(DecoderMIME, LineByLineGivesTheSameBytesForEveryLineLength) {
     EXPECT_EQ(d.DecodeToText("QUJD"), "ABC");
 }
 
+// Every byte value at every position of texts long enough for the vector
+// path, against a plain reading of the rules: alphabet characters give
+// their value, others below 128 zero bits, code 0 and 128..255 fail, and a
+// fill in a group's third or fourth place ends the text.
+TEST(DecoderMIME, EveryCharacterAtEveryPositionOfALongText) {
+    auto reference = [](std::string_view AText, std::string& AOut) {
+        std::string_view alphabet = TIdDecoderMIME::kCodingTable;
+        for (std::size_t i = 0; i + 4 <= AText.size(); i += 4) {
+            uint32_t v = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                unsigned char c = static_cast<unsigned char>(AText[i + k]);
+                if (c == 0 || c > 127) return false;
+                std::size_t pos = alphabet.find(static_cast<char>(c));
+                v = v << 6 | (pos == std::string_view::npos ? 0u : uint32_t(pos));
+            }
+            const char bytes[3] = {char(v >> 16), char(v >> 8), char(v)};
+            if (AText[i + 2] == '=' || AText[i + 3] == '=') {
+                AOut.append(bytes, AText[i + 2] == '=' ? 1 : 2);
+                break;
+            }
+            AOut.append(bytes, 3);
+        }
+        return true;
+    };
+    const std::string valid = Encode6(RandomBytes(75, 3), TIdDecoderMIME::kCodingTable);  // 100 characters
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at < valid.size(); ++at) {
+            std::string text = valid;
+            text[at] = static_cast<char>(c);
+            const std::string where = std::to_string(c) + " at " + std::to_string(at);
+            std::string expected;
+            const bool ok = reference(text, expected);
+            TIdDecoderMIME whole;
+            try {
+                EXPECT_EQ(whole.DecodeToText(text), expected) << where;
+                EXPECT_TRUE(ok) << "no range error for " << where;
+            } catch (const ERangeError&) {
+                EXPECT_FALSE(ok) << "range error for " << where;
+            }
+            // Collecting, in a line of 76 and one of 24 characters: a failing
+            // call adds nothing, the calls before it keep their bytes.
+            std::string first, second;
+            const bool firstOk = reference(std::string_view(text).substr(0, 76), first);
+            const bool secondOk = reference(std::string_view(text).substr(76), second);
+            TIdDecoderMIMELineByLine lines;
+            lines.SetCollectOutput(true);
+            TMemoryStream out;
+            lines.BeginDecode(out);
+            bool failed = false;
+            try {
+                lines.Decode(std::string_view(text).substr(0, 76));
+                lines.Decode(std::string_view(text).substr(76));
+            } catch (const ERangeError&) {
+                failed = true;
+            }
+            lines.EndDecode();
+            EXPECT_EQ(failed, !(firstOk && secondOk)) << where;
+            EXPECT_EQ(out.DataString(), !firstOk ? "" : secondOk ? first + second : first) << where;
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST(DecoderMIME, CollectedOutputReachesTheStreamInBlocksAndAtTheEnd) {
+    const std::string data = RandomBytes(400000, 5);
+    const std::string text = Encode6(data, TIdDecoderMIME::kCodingTable);
+    TIdDecoderMIMELineByLine d;
+    d.SetCollectOutput(true);
+    TMemoryStream out;
+    d.BeginDecode(out);
+    d.Decode(std::string_view(text).substr(0, 76));
+    EXPECT_EQ(out.Size(), 0);  // one line stays in the block
+    for (std::size_t i = 76; i < text.size(); i += 76) d.Decode(std::string_view(text).substr(i, 76));
+    EXPECT_GT(out.Size(), 0);  // full blocks were written on the way
+    EXPECT_LT(out.Size(), int64_t(data.size()));
+    d.EndDecode();
+    EXPECT_EQ(out.DataString(), data);
+    // A new decoding starts without the bytes an unfinished one held.
+    TMemoryStream second;
+    d.BeginDecode(out);
+    d.Decode("QUJD");
+    d.BeginDecode(second);
+    d.Decode("RA==");
+    d.EndDecode();
+    EXPECT_EQ(second.DataString(), "D");
+}
+
 TEST(DecoderQuotedPrintable, LineTable) {
     const Row rows[] = {
         {"abc=\r\n", "abc"},  // soft break
