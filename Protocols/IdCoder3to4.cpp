@@ -27,12 +27,11 @@ bool HasAvx2() {
     return has;
 }
 
-// Decodes up to ABlocks runs of 32 base64 characters into 24 bytes each
-// (storing 32 bytes per run at AOut + 24 * k). Stops at the first run that
-// holds a character outside the alphabet (the fill included) and returns
-// the number of runs decoded.
-__attribute__((target("avx2"))) std::size_t DecodeBase64Runs(const unsigned char* AIn, std::size_t ABlocks,
-                                                             unsigned char* AOut) {
+// One run of 32 base64 characters to 24 bytes at AOut (32 bytes stored);
+// false, storing nothing, when the run holds a character outside the
+// alphabet (the fill included).
+__attribute__((target("avx2"), always_inline)) inline bool DecodeBase64Run(const unsigned char* AIn,
+                                                                           unsigned char* AOut) {
     // Nibble classes: a character is in the alphabet when the classes of its
     // low and high nibble share no bit; the roll table maps it to its value.
     const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
@@ -44,30 +43,47 @@ __attribute__((target("avx2"))) std::size_t DecodeBase64Runs(const unsigned char
     const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
                                              19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i slash = _mm256_set1_epi8(0x2F);
-    const __m256i pairs = _mm256_set1_epi32(0x01400140);
-    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AIn));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i loNibbles = _mm256_and_si256(in, nibble);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) return false;
+    const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x2F));
+    const __m256i values =
+        _mm256_add_epi8(in, _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(slash, hiNibbles)));
+    // Four 6-bit values to one 24-bit number per 32-bit lane, then its
+    // three bytes high first, packed to 24 bytes.
+    const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140)),
+                                             _mm256_set1_epi32(0x00011000));
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
                                            5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order),
+                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(AOut), bytes);
+    return true;
+}
+
+// Up to ABlocks runs of 32 characters, each to 24 bytes at AOut + 24 * k;
+// stops at the first run DecodeBase64Run refuses. Returns the runs decoded.
+__attribute__((target("avx2"))) std::size_t DecodeBase64Runs(const unsigned char* AIn, std::size_t ABlocks,
+                                                             unsigned char* AOut) {
     std::size_t k = 0;
-    for (; k < ABlocks; ++k) {
-        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AIn + 32 * k));
-        const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-        const __m256i loNibbles = _mm256_and_si256(in, nibble);
-        const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
-        const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
-        if (!_mm256_testz_si256(lo, hi)) break;
-        const __m256i roll =
-            _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hiNibbles));
-        const __m256i values = _mm256_add_epi8(in, roll);
-        // Four 6-bit values to one 24-bit number per 32-bit lane, then its
-        // three bytes high first, packed to 24 bytes.
-        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(AOut + 24 * k), bytes);
-    }
+    while (k < ABlocks && DecodeBase64Run(AIn + 32 * k, AOut + 24 * k)) ++k;
     return k;
+}
+
+// A whole text of ALength characters (a multiple of 4, at least 32) to
+// ALength / 4 * 3 bytes at AOut, storing up to 8 bytes more; a short rest
+// is decoded as the last 32 characters, rewriting bytes with the same
+// values. False when a run holds a character outside the alphabet (AOut
+// then holds arbitrary bytes).
+__attribute__((target("avx2"))) bool DecodeBase64Text(const unsigned char* AIn, std::size_t ALength,
+                                                      unsigned char* AOut) {
+    std::size_t k = 0;
+    for (; k + 32 <= ALength; k += 32)
+        if (!DecodeBase64Run(AIn + k, AOut + k / 4 * 3)) return false;
+    return k == ALength || DecodeBase64Run(AIn + ALength - 32, AOut + (ALength - 32) / 4 * 3);
 }
 #endif
 
@@ -163,6 +179,13 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     if (ABytes < 0) {
 #ifdef TARVIX_BASE64_AVX2
         const bool vector = FVectorTable && HasAvx2();
+        // The usual base64 line: plain characters only, decoded at once.
+        const std::size_t length = std::size_t(end - p);
+        if (vector && length >= 32 && cap - o >= length / 4 * 3 && DecodeBase64Text(p, length, out + o)) {
+            o += length / 4 * 3;
+            done();
+            return false;
+        }
 #else
         const bool vector = false;
 #endif

@@ -6,6 +6,11 @@ void TIdDecoderMIMELineByLine::Decode(std::string_view AIn, int AStartPos, int A
     std::string_view in = FromStart(AIn, AStartPos);
     const std::size_t total = FKept.size() + in.size();
     const std::size_t keep = total % 4;
+    if (FKept.empty() && keep == 0 && ABytes < 0) {
+        // The usual line: whole groups and nothing kept before or after it.
+        DecodeGroups(reinterpret_cast<const unsigned char*>(in.data()), in.size(), -1);
+        return;
+    }
 
     if (ABytes >= 0 && !FKept.empty()) {
         // A byte limit spans kept and new characters alike; rare enough to join them.

@@ -16,7 +16,7 @@ public:
 // group of four are kept and put in front of the next call's text. Kept
 // characters still held when decoding ends are dropped. Decoding a line
 // touches only that line (no copy of earlier content).
-class TIdDecoderMIMELineByLine : public TIdDecoderMIME {
+class TIdDecoderMIMELineByLine final : public TIdDecoderMIME {
 public:
     void Decode(std::string_view AIn, int AStartPos = 1, int ABytes = -1) override;
     // Forgets the kept characters (done before each header word).

@@ -7,6 +7,8 @@
 // ReadMessageLine and ReadMessageLinePiece are the reader's fast path, which
 // take lines straight from the block without copying them through the input
 // buffer.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,25 @@ public:
     // block (or its scratch line) and stays valid until the next read.
     bool ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
                              std::string_view ATerminator);
+    // The quick way through lines that need no rule: the next line with
+    // terminator "\n" (a CR before it dropped), when it lies whole in the
+    // block within MaxLineLength and does not start with "."; else false,
+    // reading nothing, and the line takes ReadMessageLineView. ALine points
+    // into the block until the next read.
+    bool NextPlainLine(std::string_view& ALine) {
+        if (FHead == FTail || !InputBufferIsEmpty()) return false;
+        const char* p = FBlock.data() + FHead;
+        const std::size_t avail = FTail - FHead;
+        const std::size_t scan =
+            MaxLineLength() > 0 ? std::min(avail, std::size_t(MaxLineLength()) + 1) : avail;
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', scan));
+        if (!lf || *p == '.') return false;
+        std::size_t n = std::size_t(lf - p);
+        FHead += n + 1;
+        if (n > 0 && p[n - 1] == '\r') --n;
+        ALine = std::string_view(p, n);
+        return true;
+    }
     // Up to ACount raw bytes; fewer only at the end of the data.
     std::size_t ReadRaw(void* ABuffer, std::size_t ACount);
 

@@ -6,6 +6,7 @@
 #include "Protocols/IdCoderBinHex4.h"
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdCoderQuotedPrintable.h"
+#include "Protocols/IdIOHandlerStreamMsg.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdTCPStream.h"
 
@@ -102,12 +103,14 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     }
     enum { kCopy, kBase64, kQP, kBinHex } kind = kCopy;
     std::unique_ptr<TIdDecoder> decoder;
+    TIdDecoderMIMELineByLine* base64 = nullptr;
     if (Id::TextIsSame(encoding, "base64")) {
         kind = kBase64;
-        auto base64 = std::make_unique<TIdDecoderMIMELineByLine>();
+        auto lines = std::make_unique<TIdDecoderMIMELineByLine>();
         // One decoded line is small; the part's file gets large blocks instead.
-        base64->SetCollectOutput(true);
-        decoder = std::move(base64);
+        lines->SetCollectOutput(true);
+        base64 = lines.get();
+        decoder = std::move(lines);
     } else if (Id::TextIsSame(encoding, "quoted-printable")) {
         kind = kQP;
         decoder = std::make_unique<TIdDecoderQuotedPrintable>();
@@ -122,6 +125,9 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     const std::string delimiter = "--" + FMIMEBoundary;
     TIdTCPStream* source = SourceStream();
     if (!source && !FFirstLineRead) throw EIdException("Not Connected");
+    // Base64 lines mostly lie whole in the reader's block and need no dot
+    // rule: they are taken from there directly.
+    TIdIOHandlerStreamMsg* plain = base64 && !binary && source ? source->MsgHandler() : nullptr;
 
     std::unique_ptr<TIdMessageDecoder> next;
     std::string qpLine, binhexText;
@@ -134,7 +140,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
             case kQP:
                 break;
             case kBase64:
-                if (!APiece.empty()) decoder->Decode(APiece);
+                if (!APiece.empty()) base64->Decode(APiece);
                 break;
             case kBinHex:
                 binhexText.append(APiece);
@@ -172,6 +178,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 AMsgEnd = true;
                 break;
             }
+        } else if (plain && plain->NextPlainLine(line)) {
         } else if (!source->ReadMessageLineView(line, complete, true, terminator)) {
             AMsgEnd = true;
             break;

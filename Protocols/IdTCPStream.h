@@ -37,6 +37,10 @@ public:
     bool ReadMessageLineView(std::string_view& AView, bool& AComplete, bool AFirst,
                              std::string_view ATerminator);
 
+    // The handler when it is the reader's own stream handler (with its quick
+    // line reading), else null.
+    TIdIOHandlerStreamMsg* MsgHandler() const { return FMsgHandler; }
+
 private:
     TIdIOHandler& FIOHandler;
     std::string FScratch;
