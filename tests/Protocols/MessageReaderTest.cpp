@@ -9,6 +9,7 @@
 #include "Core/IdExceptionCore.h"
 #include "Platform/IdSysUtils.h"
 #include "Protocols/IdAttachmentFile.h"
+#include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdMessageClient.h"
 #include "Protocols/IdText.h"
@@ -295,6 +296,52 @@ TEST(MessageReader, SameResultWhateverTheReadSizes) {
             TChunkedStream s(data, chunk);
             EXPECT_EQ(summary(s), expected) << name << " in chunks of " << chunk;
         }
+    }
+}
+
+// Base64 attachment lines in each form a line can take, read whole (most
+// lines then lie in one read block) and in small pieces (most do not): the
+// bytes are those of the lines as the dot and line end rules leave them,
+// decoded one after the other.
+TEST(MessageReader, Base64LineFormsWholeAndInPieces) {
+    TempDir dir;
+    const std::string plain = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0";
+    struct Line {
+        std::string wire, logical;
+    } lines[] = {
+        {plain + "\r\n", plain},
+        {plain + "\n", plain},     // LF only
+        {"..QUJD\r\n", ".QUJD"},   // dot-stuffed
+        {"QU\rJD\r\n", "QU\rJD"},  // a CR inside the line stays
+        {"QUJD\r\r\n", "QUJD\r"},  // one CR before the LF goes
+        {"--b-not-the-delimiter\r\n", "--b-not-the-delimiter"},
+        {"--B \r\n", "--B "},
+        {"\r\n", ""},
+        {std::string(20000, 'Q') + "\r\n", std::string(20000, 'Q')},  // over MaxLineLength: read in pieces
+        {"QUI\r\n", "QUI"},
+        {"=\r\n", "="},  // a fill group across lines
+        {plain + "\r\n", plain},
+    };
+    std::string text =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    TIdDecoderMIMELineByLine decoder;
+    TMemoryStream expected;
+    decoder.BeginDecode(expected);
+    for (const Line& l : lines) {
+        text += l.wire;
+        decoder.Decode(l.logical);
+    }
+    decoder.EndDecode();
+    text += "--B--\r\n";
+    ASSERT_GT(expected.Size(), 15000);
+    for (std::size_t chunk : {0, 1, 3, 64, 1000}) {
+        TIdMessage m;
+        m.SetAttachmentTempDirectory(dir.Path);
+        TChunkedStream s(text, chunk ? chunk : text.size());
+        m.ReadFromStream(s);
+        ASSERT_EQ(m.Parts().Count(), 1) << "chunk " << chunk;
+        EXPECT_EQ(Content(m.Parts()[0]), expected.DataString()) << "chunk " << chunk;
     }
 }
 
