@@ -19,6 +19,13 @@ public:
 class TIdDecoderMIMELineByLine final : public TIdDecoderMIME {
 public:
     void Decode(std::string_view AIn, int AStartPos = 1, int ABytes = -1) override;
+    // Decode(ALine), with the usual line (whole groups, nothing kept) decoded inline.
+    void DecodeLine(std::string_view ALine) {
+        if (FKept.empty() && ALine.size() % 4 == 0)
+            DecodeGroups(reinterpret_cast<const unsigned char*>(ALine.data()), ALine.size(), -1);
+        else
+            Decode(ALine);
+    }
     // Forgets the kept characters (done before each header word).
     void Clear() { FKept.clear(); }
     // The characters kept from the previous call (0 to 3 of them).

@@ -14,6 +14,10 @@
 
 #include "Protocols/IdIOHandlerStream.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class TIdIOHandlerStreamMsg : public TIdIOHandlerStream {
 public:
     // AReceiveStream is read from its position; it is not owned (FreeStreams
@@ -57,7 +61,7 @@ public:
         const std::size_t avail = FTail - FHead;
         const std::size_t scan =
             MaxLineLength() > 0 ? std::min(avail, std::size_t(MaxLineLength()) + 1) : avail;
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', scan));
+        const char* lf = FindLineFeed(p, scan);
         if (!lf || *p == '.') return false;
         std::size_t n = std::size_t(lf - p);
         FHead += n + 1;
@@ -69,6 +73,20 @@ public:
     std::size_t ReadRaw(void* ABuffer, std::size_t ACount);
 
 private:
+    // The first LF among ALength bytes, or null. Lines are short, so an
+    // inline scan beats a library call that is tuned for long ranges.
+    static const char* FindLineFeed(const char* AData, std::size_t ALength) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= ALength; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + i));
+            if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)))
+                return AData + i + __builtin_ctz(unsigned(mask));
+        }
+#endif
+        return static_cast<const char*>(std::memchr(AData + i, '\n', ALength - i));
+    }
     // Loads the next block (or the terminator); false when nothing more can come.
     bool NextBlock();
     // Bytes the base's line reading pulled into the input buffer go back in

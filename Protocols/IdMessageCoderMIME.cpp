@@ -140,7 +140,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
             case kQP:
                 break;
             case kBase64:
-                if (!APiece.empty()) base64->Decode(APiece);
+                if (!APiece.empty()) base64->DecodeLine(APiece);
                 break;
             case kBinHex:
                 binhexText.append(APiece);
