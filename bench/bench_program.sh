@@ -2,7 +2,7 @@
 # Whole-program load: the real program in console mode (detach mode) against
 # postfix's smtp-sink, both driven by the same smtp-source loads on loopback.
 # Prints msgs/s (or MB/s) of both and their ratio.
-#   usage: bench/bench_program.sh [path/to/tarvix-smtp]
+#   usage: [MSGS1=2000] [MSGS4=8000] [BIG=20] bench/bench_program.sh [path/to/tarvix-smtp]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${1:-$here/../build/tarvix-smtp}")
@@ -65,7 +65,8 @@ report() {  # name unit count-or-bytes tarvix-seconds sink-seconds
         printf "%-34s tarvix %10.1f %s   smtp-sink %10.1f %s   ratio %.2f\n", n, rt, u, rs, u, rt / rs }'
 }
 
-msgs1=2000 msgs4=8000 big=20
+# MSGS1, MSGS4 and BIG override the message counts of the three loads.
+msgs1=${MSGS1:-2000} msgs4=${MSGS4:-8000} big=${BIG:-20}
 t1=$(run "$tport" 1 $msgs1 "$work/small.eml"); s1=$(run "$sport" 1 $msgs1 "$work/small.eml")
 t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); s4=$(run "$sport" 4 $msgs4 "$work/small.eml")
 tb=$(run "$tport" 1 $big "$work/large.eml"); sb=$(run "$sport" 1 $big "$work/large.eml")
