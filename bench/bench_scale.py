@@ -40,6 +40,19 @@ def status_kb(pid, key):
     return 0
 
 
+def ready_reads(sel):
+    """Yields (socket, bytes) for each registered socket readable within 0.5 s;
+    end-of-file and errors give b""."""
+    for key, _ in sel.select(timeout=0.5):
+        try:
+            data = key.fileobj.recv(4096)
+        except BlockingIOError:
+            continue
+        except OSError:
+            data = b""
+        yield key.fileobj, data
+
+
 def open_sessions(port, count, deadline, in_flight=8):
     """Connects count clients, at most in_flight of them not yet greeted at a
     time (the listen queue holds 15), and reads each one's greeting line;
@@ -57,14 +70,7 @@ def open_sessions(port, count, deadline, in_flight=8):
             socks.append(s)
             pending[s] = b""
             sel.register(s, selectors.EVENT_READ)
-        for key, _ in sel.select(timeout=0.5):
-            s = key.fileobj
-            try:
-                data = s.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
+        for s, data in ready_reads(sel):
             buf = pending[s] + data
             if b"\n" in buf or not data:
                 greeted += buf.startswith(b"220")
@@ -83,14 +89,7 @@ def wait_all_closed(socks, deadline):
         sel.register(s, selectors.EVENT_READ)
     left = len(socks)
     while left and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=0.5):
-            s = key.fileobj
-            try:
-                data = s.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
+        for s, data in ready_reads(sel):
             if not data:
                 sel.unregister(s)
                 left -= 1
