@@ -33,6 +33,44 @@ const std::string& TempFolder() {
     return folder;
 }
 
+namespace {
+enum class TCopyResult { Done, Failed, NotOffered };
+
+// The in-kernel copy spares the bytes a trip through user space. Some file
+// systems refuse it, or report a non-empty file as empty, before copying
+// anything; the caller then copies through a buffer, which also settles
+// whether the file really is empty.
+TCopyResult CopyInKernel(int AIn, int AOut) {
+    bool copied = false;
+    for (;;) {
+        ssize_t n = ::copy_file_range(AIn, nullptr, AOut, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) {
+            copied = true;
+        } else if (n == 0) {
+            return copied ? TCopyResult::Done : TCopyResult::NotOffered;
+        } else if (errno != EINTR) {
+            return copied ? TCopyResult::Failed : TCopyResult::NotOffered;
+        }
+    }
+}
+
+bool CopyThroughBuffer(int AIn, int AOut) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(AIn, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(AOut, buf + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+}  // namespace
+
 bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest) {
     int in = ::open(ASource.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -41,27 +79,9 @@ bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest) {
         ::close(in);
         return false;
     }
-    bool ok = true;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, std::size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
+    TCopyResult result = CopyInKernel(in, out);
+    bool ok =
+        result == TCopyResult::Done || (result == TCopyResult::NotOffered && CopyThroughBuffer(in, out));
     ::close(in);
     if (::close(out) != 0) ok = false;
     if (!ok) ::unlink(ADest.c_str());

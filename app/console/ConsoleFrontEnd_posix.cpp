@@ -11,6 +11,11 @@
 #include "Platform/IdException.h"
 #include "app/console/ConsoleFrontEnd.h"
 
+namespace {
+// Short enough that the console still reads as live.
+constexpr int GatherMilliseconds = 2;
+}  // namespace
+
 TConsoleView::TConsoleView() {
     FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (FWake < 0) throw EIdException(std::string("eventfd: ") + std::strerror(errno));
@@ -90,7 +95,15 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
                     if (errno == EINTR) continue;
                     break;
                 }
-                if (fds[1].revents) view.Drain();
+                if (fds[1].revents) {
+                    // A message's lines come in a burst from a thread that
+                    // holds the pipeline lock; gathering them for a moment
+                    // costs that thread one wake-up per burst instead of one
+                    // per line. A stop signal ends the wait at once.
+                    pollfd stop = {sigfd, POLLIN, 0};
+                    [[maybe_unused]] int ready = ::poll(&stop, 1, GatherMilliseconds);
+                    view.Drain();
+                }
                 if (fds[0].revents) {
                     signalfd_siginfo info;
                     [[maybe_unused]] ssize_t n = ::read(sigfd, &info, sizeof info);

@@ -256,6 +256,30 @@ TEST(AttachmentFile, StoreToFileCopiesAndRefusesToOverwrite) {
     EXPECT_EQ(ReadFile(dir / "exists.bin"), "old");
 }
 
+TEST(AttachmentFile, StoreToFileCopiesEveryByteWhateverTheSize) {
+    TempDir dir;
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65537), std::size_t(3) << 20}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = char(i * 131 + i / 977);
+        TIdMessage m;
+        m.SetAttachmentTempDirectory(dir.Path);
+        auto& a = StoreAttachment(m, content);
+        std::string dest = dir / ("copy" + std::to_string(size));
+        a.StoreToFile(dest);
+        EXPECT_TRUE(ReadFile(dest) == content) << size;
+    }
+}
+
+TEST(AttachmentFile, StoreToFileCopiesAFileThatClaimsToBeEmpty) {
+    // Kernel files report size 0 and refuse the in-kernel copy; their text
+    // must still arrive.
+    TempDir dir;
+    TIdMessage m;
+    auto& a = m.Parts().Add<TIdAttachmentFile>("/proc/self/status");
+    a.StoreToFile(dir / "status");
+    EXPECT_NE(ReadFile(dir / "status").find("Name:"), std::string::npos);
+}
+
 TEST(AttachmentFile, VanishedContentIsBlocked) {
     TempDir dir;
     for (bool raise : {false, true}) {
