@@ -16,11 +16,13 @@ TBufferedWriteStream::~TBufferedWriteStream() {
 
 void TBufferedWriteStream::Flush() {
     if (FBuffer.empty()) return;
-    // Cleared before writing so a failing write is not retried by the destructor.
-    std::string pending;
-    pending.swap(FBuffer);
-    FBuffer.reserve(FCapacity);
-    FTarget->WriteBuffer(pending.data(), pending.size());
+    // Emptied even when the write fails, so the destructor does not retry it;
+    // the storage stays for the next block.
+    struct TEmptyAfter {
+        std::string& Buffer;
+        ~TEmptyAfter() { Buffer.clear(); }
+    } emptyAfter{FBuffer};
+    FTarget->WriteBuffer(FBuffer.data(), FBuffer.size());
 }
 
 std::size_t TBufferedWriteStream::Read(void* ABuffer, std::size_t ACount) {

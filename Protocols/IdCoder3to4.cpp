@@ -151,7 +151,7 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     std::size_t cap = kCallBlock;
     std::size_t o = 0;
     if (FCollectOutput) {
-        if (!FBlock) FBlock = std::make_unique<unsigned char[]>(kCollectBlock + kSpare);
+        if (!FBlock) FBlock = std::make_unique_for_overwrite<unsigned char[]>(kCollectBlock + kSpare);
         out = FBlock.get();
         cap = kCollectBlock;
         o = FBlockUsed;

@@ -1,8 +1,5 @@
 // tarvix-smtp: the window, or with --console the program without a window.
 #include <signal.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <clocale>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/IdHeap.h"
 #include "app/CommandLine.h"
 #include "app/console/ConsoleFrontEnd.h"
 #ifdef TARVIX_WITH_QT
@@ -47,15 +45,7 @@ int main(int argc, char** argv) {
     folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
     const std::string settings = SettingsFileName(folder, exe);
 
-#ifdef __GLIBC__
-    // Every message allocates and frees a few hundred KB of blocks. With the
-    // allocator's defaults each free gives the top of the heap (or a mapping)
-    // back to the kernel and the next message takes it again: two system calls
-    // and a TLB flush on every core per block, which costs more than the
-    // message's own file work. Keep up to 8 MB of freed memory for reuse.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-#endif
+    Id::KeepFreedMemoryForReuse();
     // Sends to a closed peer must fail with an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     // Only the time format follows the user's locale; numbers stay in "C".

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/IdFileSystem.h"
+#include "Platform/IdHeap.h"
 #include "Platform/IdStream.h"
 #include "app/Main.h"
 #include "app/MainPipeline.h"
@@ -61,6 +62,8 @@ void BM_WriteStoredMessage(benchmark::State& state) {
 BENCHMARK(BM_WriteStoredMessage)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_DetachOneMessage(benchmark::State& state) {
+    // As the program sets it at start-up.
+    Id::KeepFreedMemoryForReuse();
     const std::string dir = TempFolder();
     std::ofstream(dir + "tarvix-smtp.ini") << "[AppSettings]\nListenPort=0\n";
     TNullView view;
