@@ -127,6 +127,7 @@ void TForm1::btnServerOffClick() {
 void TForm1::SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText) {
     std::lock_guard<std::mutex> lock(FLock);
     AKept = AText;
+    if (!FView.ShowsTexts()) return;
     // Queued under the lock so that the window sees changes in the order kept.
     FView.QueueToWindow([view = &FView, AControl, AText] { view->ShowText(AControl, AText); });
 }
@@ -169,6 +170,9 @@ void TForm1::SetSubjectLabel(const std::string& AText) {
 void TForm1::SetMemo1Lines(const TStrings& ALines) {
     std::lock_guard<std::mutex> lock(FLock);
     FMemo1 = ALines;
+    // Each message's text would otherwise be copied once more only to be
+    // thrown away, on another thread, by a front end that shows none.
+    if (!FView.ShowsTexts()) return;
     FView.QueueToWindow([view = &FView, ALines] { view->ShowMemo1(ALines); });
 }
 

@@ -32,6 +32,9 @@ public:
     virtual void QueueToWindow(std::function<void()> AWork) = 0;
     // Characters per row of the status console (fixed for the view's life).
     virtual int StatusColumns() const = 0;
+    // False for a front end without labels, edit fields or message display:
+    // TForm1 then keeps their values without queuing ShowText or ShowMemo1.
+    virtual bool ShowsTexts() const { return true; }
     virtual void ShowText(TFormText AControl, const std::string& AText) = 0;
     // The message-text display (Memo1).
     virtual void ShowMemo1(const TStrings& ALines) = 0;

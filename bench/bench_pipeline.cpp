@@ -20,6 +20,7 @@ class TNullView : public TMainView {
 public:
     void QueueToWindow(std::function<void()>) override {}
     int StatusColumns() const override { return 80; }
+    bool ShowsTexts() const override { return false; }
     void ShowText(TFormText, const std::string&) override {}
     void ShowMemo1(const TStrings&) override {}
     void ShowStatusLine(const std::string&, const std::vector<std::string>&) override {}

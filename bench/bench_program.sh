@@ -3,6 +3,7 @@
 # postfix's smtp-sink, both driven by the same smtp-source loads on loopback.
 # Prints msgs/s (or MB/s) of both and their ratio.
 #   usage: [MSGS1=2000] [MSGS4=8000] [BIG=20] bench/bench_program.sh [path/to/tarvix-smtp]
+# The work folder (program folder and temporary folder) is made in TMPDIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${1:-$here/../build/tarvix-smtp}")
@@ -72,6 +73,9 @@ t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); s4=$(run "$sport" 4 $msgs4 "$work
 tb=$(run "$tport" 1 $big "$work/large.eml"); sb=$(run "$sport" 1 $big "$work/large.eml")
 
 echo "message sizes: small $small bytes, large $large bytes"
+# Each message creates three files and removes two there, so the file system
+# of the program and temporary folders weighs on the small-message loads.
+echo "program and temporary folders on: $(df --output=fstype "$work" | tail -1)"
 report "10 KB, one session" msgs/s $msgs1 "$t1" "$s1"
 report "10 KB, four sessions" msgs/s $msgs4 "$t4" "$s4"
 report "10 MB, one session" MB/s "$(( big * large / 1000000 ))" "$tb" "$sb"

@@ -22,6 +22,7 @@ public:
 
     void QueueToWindow(std::function<void()> AWork) override;
     int StatusColumns() const override { return Columns; }
+    bool ShowsTexts() const override { return false; }
     void ShowText(TFormText, const std::string&) override {}
     void ShowMemo1(const TStrings&) override {}
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;

@@ -12,13 +12,15 @@
 
 class TFakeView : public TMainView {
 public:
-    explicit TFakeView(int AColumns = 60) : FColumns(AColumns) {}
+    explicit TFakeView(int AColumns = 60, bool AShowsTexts = true)
+        : FColumns(AColumns), FShowsTexts(AShowsTexts) {}
 
     void QueueToWindow(std::function<void()> AWork) override {
         std::lock_guard<std::mutex> lock(FQueueLock);
         FQueue.push_back(std::move(AWork));
     }
     int StatusColumns() const override { return FColumns; }
+    bool ShowsTexts() const override { return FShowsTexts; }
     void ShowText(TFormText AControl, const std::string& AText) override { Texts[int(AControl)] = AText; }
     void ShowMemo1(const TStrings& ALines) override { Memo1 = ALines; }
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override {
@@ -66,6 +68,7 @@ public:
 
 private:
     int FColumns;
+    bool FShowsTexts;
     std::mutex FQueueLock;
     std::deque<std::function<void()>> FQueue;
 };

@@ -230,4 +230,18 @@ TEST(Form, KeptValuesReadWithoutTheWindow) {
     EXPECT_EQ(view.Texts[int(TFormText::SubjectLabel)], "Scan");
 }
 
+TEST(Form, AViewWithoutTextsIsSentStatusLinesOnly) {
+    TFakeView view(60, false);
+    TempFolder dir;
+    TForm1 form(view, dir.Path.string(), dir.Ini());
+    form.SetToLabel("scans@office.example");
+    form.SetMemo1Lines(TStrings{"body"});
+    form.InsertStatusLine("line");
+    EXPECT_EQ(view.Pending(), 1u);
+    EXPECT_EQ(form.ToLabelText(), "scans@office.example");
+    EXPECT_EQ(form.Memo1Lines(), TStrings{"body"});
+    view.Drain();
+    EXPECT_EQ(view.Status, std::vector<std::string>{"line"});
+}
+
 }  // namespace
