@@ -2,9 +2,7 @@
 // both sides of the threshold; its temporary file leaves no name behind, and
 // a file that cannot be created or written raises a stream error.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "Platform/IdFileUtils.h"
 #include "Platform/IdSpillStream.h"
+#include "tests/FileSizeLimit.h"
 
 namespace {
 
@@ -189,15 +188,8 @@ TEST(SpillStream, FolderThatCannotTakeTheFileKeepsTheContent) {
 
 // A file-size limit makes the file's writes fail as a full disk would.
 TEST(SpillStream, FullFileRaisesWriteError) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore {
-    }, oldAction{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
-    rlimit small = old;
-    small.rlim_cur = 200000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(200000);
+    ASSERT_TRUE(limit.Applied());
 
     std::string error;
     int64_t written = 0;
@@ -217,8 +209,7 @@ TEST(SpillStream, FullFileRaisesWriteError) {
             EXPECT_EQ(head, line);
         }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+    limit.Lift();
     EXPECT_EQ(error, "Stream write error: File too large");
     EXPECT_GE(written, 200000);
     EXPECT_LT(written, 200000 + 65536 + 1000);

@@ -2,8 +2,6 @@
 // session state, the action tables, message capture, reply buffering and
 // the idle limit.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "Core/IdIntercept.h"
 #include "Platform/IdReverseLookup.h"
 #include "Protocols/IdSMTPServer.h"
+#include "tests/FileSizeLimit.h"
 #include "tests/Protocols/LoopbackClient.h"
 
 namespace {
@@ -83,6 +82,12 @@ protected:
 
     // Sends each line of ASession and reads its reply (none for the message
     // lines between a 354 and the "." line).
+    // Greeting, EHLO, MAIL, RCPT and DATA: the client may send message text next.
+    void BeginData(TLoopbackClient& AClient) {
+        AClient.ReadReply();
+        Play(AClient, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+    }
+
     void Play(TLoopbackClient& AClient, const std::vector<std::string>& ASession) {
         bool inData = false;
         for (const std::string& line : ASession) {
@@ -452,8 +457,7 @@ TEST_F(SMTPServerTest, LargeMessageArrivesWhole) {
             Received.clear();
         }
         TLoopbackClient client(Port);
-        client.ReadReply();
-        Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+        BeginData(client);
         client.Send(sent + ".\r\n");
         EXPECT_EQ(client.ReadReply(), "250 Ok");
         auto received = ReceivedCopy();
@@ -466,25 +470,16 @@ TEST_F(SMTPServerTest, LargeMessageArrivesWhole) {
 // and dropped, not taken for commands, and the session goes on.
 TEST_F(SMTPServerTest, CaptureThatCannotBeStoredIsRefusedAfterItsEnd) {
     Start();
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore {
-    }, oldAction{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
-    rlimit small = old;
-    small.rlim_cur = 100000;  // far below the 1 MB kept in memory
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(100000);  // far below the 1 MB kept in memory
+    ASSERT_TRUE(limit.Applied());
 
     TLoopbackClient client(Port);
-    client.ReadReply();
-    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+    BeginData(client);
     std::string body;
     while (body.size() < 1500000) body += "QUIT\r\nRSET\r\n" + std::string(60, 'x') + "\r\n";
     client.Send(body + ".\r\n");
     const std::string reply = client.ReadReply();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+    limit.Lift();
 
     EXPECT_EQ(reply, "452 4.3.1 Requested action not taken: insufficient system storage ");
     client.SendLine("NOOP");
@@ -504,8 +499,7 @@ TEST_F(SMTPServerTest, ErrorInMessageHandlerClosesWithoutReply) {
     };
     Start();
     TLoopbackClient client(Port);
-    client.ReadReply();
-    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"});
+    BeginData(client);
     client.Send("x\r\n.\r\n");
     EXPECT_TRUE(client.ReadsClosed());
     EXPECT_TRUE(WaitDisconnects(1));
