@@ -203,18 +203,12 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         }
         connection = std::make_unique<TIdTCPConnection>();
         connection->SetIOHandler(std::move(handler));
-        {
-            // Counting and entering the list under one lock holds the limit
-            // against bursts and against the other binding's listener.
-            TIdListLock lock(FContexts);
-            if (FMaxConnections <= 0 || static_cast<int>(lock.Items().size()) < FMaxConnections) {
-                context = NewContext(std::move(connection), yarn, &FContexts);
-                context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
-                context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
-                context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
-                lock.Items().push_back(context.get());
-            }
-        }
+        context = EnterContext(connection, yarn);
+        // The client of a session that has just ended sees it closed a moment
+        // before its context leaves the list; when it connects again at once
+        // it is served once the slot is free, not turned away.
+        if (!context && FContexts.WaitForCountBelow(std::size_t(FMaxConnections), OverLimitGraceMs))
+            context = EnterContext(connection, yarn);
         if (!context) {
             RejectOverLimit(*connection->IOHandler());
             connection->Disconnect();
@@ -232,6 +226,20 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         if (yarn) FScheduler->EndYarn(yarn);
         if (OnListenException) OnListenException(AThread, e);
     }
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::EnterContext(std::unique_ptr<TIdTCPConnection>& AConnection,
+                                                             TIdYarn* AYarn) {
+    // Counting and entering the list under one lock holds the limit against
+    // bursts and against the other binding's listener.
+    TIdListLock lock(FContexts);
+    if (FMaxConnections > 0 && static_cast<int>(lock.Items().size()) >= FMaxConnections) return nullptr;
+    std::unique_ptr<TIdContext> context = NewContext(std::move(AConnection), AYarn, &FContexts);
+    context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
+    context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
+    context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
+    lock.Items().push_back(context.get());
+    return context;
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::NewContext(std::unique_ptr<TIdTCPConnection> AConnection,

@@ -96,7 +96,10 @@ public:
     void SetListenQueue(int AValue) { FListenQueue = AValue; }
     // Most connections served at one time; 0 or less: no limit. A connection
     // over the limit gets RejectOverLimit and is closed; it never becomes a
-    // context and raises no event.
+    // context and raises no event. A connection that finds the limit reached
+    // waits up to OverLimitGraceMs for a context to leave first, so that a
+    // client whose session has just ended can connect again at once.
+    static constexpr int OverLimitGraceMs = 250;
     int MaxConnections() const { return FMaxConnections; }
     void SetMaxConnections(int AValue) { FMaxConnections = AValue; }
     // Address reuse on the listening sockets: set for rsTrue and (on Linux,
@@ -155,6 +158,9 @@ protected:
 
 private:
     void ListenerStep(TIdListenerThread& AThread);
+    // Makes the connection's context and lists it when the limit allows
+    // (counted and listed under one lock); empty, connection untouched, when not.
+    std::unique_ptr<TIdContext> EnterContext(std::unique_ptr<TIdTCPConnection>& AConnection, TIdYarn* AYarn);
     void CloseConnectionsAndWait();
 
     bool FActive = false;

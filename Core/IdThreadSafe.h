@@ -4,6 +4,8 @@
 // for the whole walk. The lock is recursive because an item removed during a
 // walk removes itself from the list on the same thread.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,7 @@ public:
         auto it = std::find(FItems.begin(), FItems.end(), AItem);
         if (it == FItems.end()) return false;
         FItems.erase(it);
+        FShrunk.notify_all();
         return true;
     }
     bool Contains(T* AItem) {
@@ -41,11 +44,20 @@ public:
     void Clear() {
         std::lock_guard g(FLock);
         FItems.clear();
+        FShrunk.notify_all();
+    }
+    // Waits until fewer than ACount items are listed, at most AMSec ms; true
+    // when they are. Call it without holding the lock: the wait releases only
+    // one level of it.
+    bool WaitForCountBelow(std::size_t ACount, int AMSec) {
+        std::unique_lock g(FLock);
+        return FShrunk.wait_for(g, std::chrono::milliseconds(AMSec), [&] { return FItems.size() < ACount; });
     }
     std::recursive_mutex& Lock() { return FLock; }
 
 private:
     std::recursive_mutex FLock;
+    std::condition_variable_any FShrunk;
     std::vector<T*> FItems;
 };
 

@@ -206,11 +206,6 @@ TEST_F(CmdServer, OverLimitClientReadsOneLineAndCausesNoEvents) {
     first->Send("NOOP\r\n");
     EXPECT_EQ(first->ReadLine(), "200 Ok");  // the first one goes on
     first.reset();
-    ASSERT_TRUE(disconnects.WaitFor(1));
-    // The slot is free once the context has left the list, just after OnDisconnect.
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!server.Contexts().IsEmpty() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
     Client next(Port());
     EXPECT_EQ(next.ReadLine(), "200 Welcome");
     // Past the connect step: a switch-off during the greeting write would
@@ -220,6 +215,26 @@ TEST_F(CmdServer, OverLimitClientReadsOneLineAndCausesNoEvents) {
     server.SetActive(false);
     EXPECT_EQ(connects.Count(), 2);
     EXPECT_EQ(disconnects.Count(), 2);
+}
+
+// A client that connects again as soon as its session ended may arrive while
+// that session's thread is still in OnDisconnect; it must be served.
+TEST_F(CmdServer, ClientConnectingAgainAtOnceIsServed) {
+    server.SetMaxConnections(1);
+    server.OnDisconnect = [this](TIdContext&) {
+        std::this_thread::sleep_for(100ms);  // a slow handler keeps the context listed
+        disconnects.Hit();
+    };
+    server.SetActive(true);
+    for (int round = 1; round <= 3; ++round) {
+        Client c(Port());
+        EXPECT_EQ(c.ReadLine(), "200 Welcome") << round;
+        c.Send("NOOP\r\n");
+        EXPECT_EQ(c.ReadLine(), "200 Ok") << round;
+    }
+    ASSERT_TRUE(disconnects.WaitFor(3));
+    server.SetActive(false);
+    EXPECT_EQ(connects.Count(), 3);
 }
 
 TEST_F(CmdServer, SwitchOffWithBlockedClient) {
