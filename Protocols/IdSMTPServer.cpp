@@ -231,10 +231,61 @@ TIdSMTPServer::TAuthRead TIdSMTPServer::ReadAuthLine(TIdSMTPServerContext& ACont
     auto& io = *AContext.Connection()->IOHandler();
     std::string line = Id::Trim(io.ReadLine());
     if (io.ReadLnTimedOut()) return arTimedOut;
-    if (line.empty()) return arFailed;
+    return DecodeAuthText(line, AValue);
+}
+
+TIdSMTPServer::TAuthRead TIdSMTPServer::DecodeAuthText(const std::string& AText, std::string& AValue) {
+    if (AText.empty()) return arFailed;
     TIdDecoderMIME decoder;
-    AValue = decoder.DecodeToText(line);
+    AValue = decoder.DecodeToText(AText);
     return arRead;
+}
+
+bool TIdSMTPServer::ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                                         std::string& APassword, bool& ATimedOut) {
+    auto& ctx = SMTPContext(ASender);
+    auto& reply = SMTPReply(ASender);
+    TAuthRead r;
+    if (AInitial.empty()) {
+        reply.SetReply(334, UserNamePrompt);
+        ASender.SendReply();
+        r = ReadAuthLine(ctx, AUser);
+    } else {
+        r = DecodeAuthText(AInitial, AUser);
+    }
+    if (r == arRead) {
+        reply.SetReply(334, PasswordPrompt);
+        ASender.SendReply();
+        r = ReadAuthLine(ctx, APassword);
+    }
+    ATimedOut = r == arTimedOut;
+    return r == arRead;
+}
+
+bool TIdSMTPServer::ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                                         std::string& APassword, bool& ATimedOut) {
+    std::string response;
+    TAuthRead r;
+    if (AInitial.empty()) {
+        // An empty challenge asks for the response on a line of its own.
+        auto& reply = SMTPReply(ASender);
+        reply.SetReply(334, "");
+        reply.Text().Add("");  // an empty line, not the code's default text
+        ASender.SendReply();
+        r = ReadAuthLine(SMTPContext(ASender), response);
+    } else {
+        r = DecodeAuthText(AInitial, response);
+    }
+    ATimedOut = r == arTimedOut;
+    if (r != arRead) return false;
+    // authorisation identity NUL user name NUL password
+    const std::size_t first = response.find('\0');
+    const std::size_t second = first == std::string::npos ? first : response.find('\0', first + 1);
+    if (second == std::string::npos) return false;
+    AUser = response.substr(first + 1, second - first - 1);
+    APassword = response.substr(second + 1);
+    // As on the LOGIN exchange's password line: no password, no login.
+    return !APassword.empty();
 }
 
 void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
@@ -262,24 +313,25 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     }
     bool failed = false;
     std::string user, password;
-    if (Id::TextIsSame(p, "LOGIN")) {
+    const std::size_t blank = p.find(' ');
+    const std::string mechanism = p.substr(0, blank);
+    // A client may send its first answer with the command (an initial
+    // response); dropping it would log the client in without its password,
+    // which the relay locks its documents with.
+    const std::string initial = blank == std::string::npos ? std::string() : Id::Trim(p.substr(blank + 1));
+    const bool login = Id::TextIsSame(mechanism, "LOGIN");
+    if (login || Id::TextIsSame(mechanism, "PLAIN")) {
+        bool timedOut = false;
         try {
-            reply.SetReply(334, UserNamePrompt);
-            ASender.SendReply();
-            TAuthRead r = ReadAuthLine(ctx, user);
-            if (r == arRead) {
-                reply.SetReply(334, PasswordPrompt);
-                ASender.SendReply();
-                r = ReadAuthLine(ctx, password);
-            }
-            if (r == arTimedOut) {
-                ReplyIdleTimeout(ctx);
-                return;
-            }
-            failed = r != arRead;
+            failed = login ? !ReadLoginCredentials(ASender, initial, user, password, timedOut)
+                           : !ReadPlainCredentials(ASender, initial, user, password, timedOut);
         } catch (const std::exception&) {
             // A read error or text that is not base64 fails the login.
             failed = true;
+        }
+        if (timedOut) {
+            ReplyIdleTimeout(ctx);
+            return;
         }
     }
     if (!failed) {

@@ -202,9 +202,20 @@ private:
 
     void ResetSession(TIdSMTPServerContext& AContext, bool ATLSReset);
     enum TAuthRead { arRead, arFailed, arTimedOut };
-    // Reads one AUTH LOGIN answer line, trimmed, and base64-decodes it into
-    // AValue. arFailed for an empty line; throws for a read or decoding error.
+    // Reads one AUTH answer line, trimmed, and base64-decodes it into AValue.
+    // arFailed for an empty line; throws for a read or decoding error.
     TAuthRead ReadAuthLine(TIdSMTPServerContext& AContext, std::string& AValue);
+    // The same for an answer already at hand (an initial response sent with
+    // the AUTH command).
+    static TAuthRead DecodeAuthText(const std::string& AText, std::string& AValue);
+    // User name and password of an AUTH LOGIN or AUTH PLAIN exchange, the
+    // client's initial response AInitial (trimmed; may be empty) included.
+    // False when the login failed before the login event; arTimedOut leaves
+    // ATimedOut set.
+    bool ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                              std::string& APassword, bool& ATimedOut);
+    bool ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                              std::string& APassword, bool& ATimedOut);
     // Answers 421 "Idle timeout" and closes the connection.
     void ReplyIdleTimeout(TIdSMTPServerContext& AContext);
     // The trace header with its variables replaced.

@@ -221,8 +221,15 @@ TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
          "dXN\xff"
          "lcg==",
          "535 5.7.0 Authentication Failed"},
-        {"auth plain", Ehlo, "AUTH PLAIN dXNlcg==", "235 2.7.0  welcome "},
-        {"auth login initial response", Ehlo, "AUTH LOGIN dXNlcg==", "235 2.7.0  welcome "},
+        {"auth login initial response", Ehlo, "AUTH LOGIN dXNlcg==", "334 UGFzc3dvcmQ6"},
+        {"auth login after initial response", with(Ehlo, {"AUTH LOGIN dXNlcg=="}), "c2VjcmV0",
+         "235 2.7.0  welcome user"},
+        {"auth plain", Ehlo, "AUTH PLAIN AHVzZXIAc2VjcmV0", "235 2.7.0  welcome user"},
+        {"auth plain prompt", Ehlo, "AUTH PLAIN", "334 "},
+        {"auth plain answer", with(Ehlo, {"AUTH PLAIN"}), "AHVzZXIAc2VjcmV0", "235 2.7.0  welcome user"},
+        {"auth plain without separators", Ehlo, "AUTH PLAIN dXNlcg==", "535 5.7.0 Authentication Failed"},
+        {"auth plain without password", Ehlo, "AUTH PLAIN AHVzZXIA", "535 5.7.0 Authentication Failed"},
+        {"auth other mechanism", Ehlo, "AUTH CRAM-MD5", "235 2.7.0  welcome "},
         // STARTTLS and unknown commands
         {"starttls before ehlo", Helo, "STARTTLS", "503 Bad sequence of commands"},
         {"starttls", Ehlo, "STARTTLS", "500 5.0.0 'STARTTLS': command not understood."},
@@ -379,6 +386,14 @@ TEST_F(SMTPServerTest, LoginIsKeptUntilReset) {
         {"login then rset", join(login, {"RSET"}), false, ""},
         {"login then ehlo", join(login, {"EHLO pc2"}), false, ""},
         {"empty password line", {"EHLO pc1", "AUTH LOGIN", "dXNlcg==", ""}, false, ""},
+        // The user name sent with the command, as python's smtplib does.
+        {"login with initial response",
+         {"EHLO pc1", "AUTH LOGIN dXNlcg==", "IHMzY3JldCA="},
+         true,
+         " s3cret "},
+        {"plain with initial response", {"EHLO pc1", "AUTH PLAIN AHVzZXIAIHMzY3JldCA="}, true, " s3cret "},
+        {"plain on its own line", {"EHLO pc1", "AUTH PLAIN", "AHVzZXIAIHMzY3JldCA="}, true, " s3cret "},
+        {"plain without password", {"EHLO pc1", "AUTH PLAIN AHVzZXIA"}, false, ""},
         {"no login", {"EHLO pc1"}, false, ""},
     };
     for (const Row& row : rows) {
@@ -397,7 +412,7 @@ TEST_F(SMTPServerTest, LoginIsKeptUntilReset) {
         EXPECT_EQ(received[0].Password, row.Password);
         EXPECT_EQ(received[0].UserName, row.LoggedIn ? "user" : "");
     }
-    // The empty password line never reached the login handler.
+    // Neither empty password reached the login handler.
     std::lock_guard<std::mutex> lock(Lock);
     EXPECT_TRUE(Logins.empty());
 }

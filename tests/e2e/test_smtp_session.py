@@ -45,6 +45,21 @@ class SmtpSessionTest(unittest.TestCase):
             self.assertEqual(t.stop(), 0, t.transcript())
             self.assertEqual(sum(1 for l in t.lines if l.endswith(" client disconnected")), 1, t.transcript())
 
+    def test_smtplib_login_sends_the_user_name_with_the_command(self):
+        # smtplib's own login() puts the user name on the AUTH line (LOGIN) or
+        # sends everything at once (PLAIN); both must log in as that user.
+        with Tarvix() as t:
+            t.wait_for("Server Started")
+            for mechanism in ("LOGIN", "PLAIN"):
+                with smtplib.SMTP("127.0.0.1", t.port, timeout=10) as smtp:
+                    smtp.ehlo("pc1")
+                    if mechanism == "PLAIN":
+                        smtp.esmtp_features["auth"] = "PLAIN"  # the server offers LOGIN only
+                    self.assertEqual(smtp.login("scanner", " pdf pass "), (235, b"2.7.0  welcome scanner"),
+                                     mechanism)
+                    smtp.quit()
+            self.assertEqual(t.stop(), 0, t.transcript())
+
     def test_helo_session_has_no_enhanced_codes(self):
         with Tarvix() as t:
             t.wait_for("Server Started")
