@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "FakeView.h"
 #include "app/Main.h"
@@ -75,7 +75,12 @@ protected:
     std::vector<std::string> Passwords;
 };
 
-const std::regex DisconnectLine(R"(^\S.* client disconnected$)");
+// A time stamp (anything not starting with a blank), then " client disconnected".
+bool IsDisconnectLine(const std::string& ALine) {
+    static const std::string tail = " client disconnected";
+    return ALine.size() > tail.size() && !std::isspace(static_cast<unsigned char>(ALine[0])) &&
+           ALine.compare(ALine.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 TEST_F(SessionHandlers, EverythingIsAcceptedAndTheLoginPasswordKept) {
     Form->FormCreate();
@@ -117,7 +122,7 @@ TEST_F(SessionHandlers, EverythingIsAcceptedAndTheLoginPasswordKept) {
     }
     View.Drain();
     ASSERT_GE(View.Status.size(), 5u);
-    EXPECT_TRUE(std::regex_match(View.Status[0], DisconnectLine)) << View.Status[0];
+    EXPECT_TRUE(IsDisconnectLine(View.Status[0])) << View.Status[0];
     EXPECT_EQ(View.Status[1], "Rcpt to: r3@example.org");
     EXPECT_EQ(View.Status[2], "Rcpt to: r2@example.org");
     EXPECT_EQ(View.Status[3], "Rcpt to: r1@example.org");
@@ -135,9 +140,7 @@ TEST_F(SessionHandlers, ASessionEndedByTheClientIsReportedOnce) {
     ASSERT_TRUE(WaitEnded(1));
     Form->btnServerOffClick();
     View.Drain();
-    EXPECT_EQ(std::count_if(View.Status.begin(), View.Status.end(),
-                            [](const std::string& l) { return std::regex_match(l, DisconnectLine); }),
-              1);
+    EXPECT_EQ(std::count_if(View.Status.begin(), View.Status.end(), IsDisconnectLine), 1);
 }
 
 TEST_F(SessionHandlers, SilentSessionMeetsTheIdleLimit) {
@@ -153,7 +156,7 @@ TEST_F(SessionHandlers, SilentSessionMeetsTheIdleLimit) {
     EXPECT_TRUE(client.ReadsClosed());
     ASSERT_TRUE(WaitEnded(1));
     View.Drain();
-    EXPECT_TRUE(std::regex_match(View.Status.at(0), DisconnectLine)) << View.Status.at(0);
+    EXPECT_TRUE(IsDisconnectLine(View.Status.at(0))) << View.Status.at(0);
 }
 
 }  // namespace
