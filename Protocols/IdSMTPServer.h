@@ -210,8 +210,8 @@ private:
     static TAuthRead DecodeAuthText(const std::string& AText, std::string& AValue);
     // User name and password of an AUTH LOGIN or AUTH PLAIN exchange, the
     // client's initial response AInitial (trimmed; may be empty) included.
-    // False when the login failed before the login event; arTimedOut leaves
-    // ATimedOut set.
+    // False when the login fails without reaching the login event; a read
+    // that timed out also sets ATimedOut. Throws for a read or decoding error.
     bool ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
                               std::string& APassword, bool& ATimedOut);
     bool ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
