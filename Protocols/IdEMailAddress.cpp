@@ -1,6 +1,7 @@
 #include "Protocols/IdEMailAddress.h"
 
 #include "Platform/IdGlobal.h"
+#include "Protocols/IdCoderHeader.h"
 
 namespace {
 
@@ -75,6 +76,14 @@ std::string TIdEMailAddressItem::Text() const {
 }
 
 void TIdEMailAddressItem::SetText(std::string_view AValue) {
+    Parse(AValue, true);
+}
+
+void TIdEMailAddressItem::SetHeaderText(std::string_view AValue) {
+    Parse(AValue, false);
+}
+
+void TIdEMailAddressItem::Parse(std::string_view AValue, bool AStrict) {
     FAddress.clear();
     FName.clear();
     std::string t = Id::Trim(AValue);
@@ -154,6 +163,10 @@ void TIdEMailAddressItem::SetText(std::string_view AValue) {
             case '@':
                 afterAt = true;
                 if (!inAddress) {
+                    if (angleSeen && !AStrict) {
+                        FName = Id::Trim(FName);
+                        return;
+                    }
                     if (angleSeen) throw EIdEmailParseError("@ Outside address");
                     inAddress = true;
                 }
@@ -247,9 +260,12 @@ void TIdEMailAddressList::Assign(const TIdEMailAddressList& ASource) {
     AddItems(ASource);
 }
 
-void TIdEMailAddressList::AddParsed(const std::string& AText, bool ADropEmpty) {
+void TIdEMailAddressList::AddParsed(const std::string& AText, bool ADropEmpty, bool AStrict) {
     TIdEMailAddressItem& item = Add();
-    item.SetText(AText);  // on failure the item stays, as the reader expects
+    if (AStrict)
+        item.SetText(AText);  // on failure the item stays, as the reader expects
+    else
+        item.SetHeaderText(AText);
     if (ADropEmpty) {
         // A display name without a mailbox prints as "Name <>", which is no
         // address either; it is dropped like the bare "<>".
@@ -259,6 +275,17 @@ void TIdEMailAddressList::AddParsed(const std::string& AText, bool ADropEmpty) {
 }
 
 void TIdEMailAddressList::ParseList(std::string_view AText) {
+    Parse(AText, true);
+}
+
+void TIdEMailAddressList::ParseHeaderList(std::string_view AText, bool ADecodeNames) {
+    Parse(AText, false);
+    if (!ADecodeNames) return;
+    for (auto& item : FItems)
+        if (item->Name().find("=?") != std::string::npos) item->SetName(DecodeHeaderWords(item->Name()));
+}
+
+void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
     Clear();
     std::string w(AText);
     std::string c;
@@ -269,7 +296,7 @@ void TIdEMailAddressList::ParseList(std::string_view AText) {
     constexpr std::string_view kTop = ":;(\", \t";
     std::size_t p = FirstOf(kTop, w);
     if (p == 0) {
-        AddParsed(Id::TrimLeft(w), false);
+        AddParsed(Id::TrimLeft(w), false, AStrict);
         return;
     }
     while (p > 0) {
@@ -291,7 +318,7 @@ void TIdEMailAddressList::ParseList(std::string_view AText) {
                 {
                     std::string text = std::move(c);
                     c.clear();
-                    AddParsed(text, true);
+                    AddParsed(text, true, AStrict);
                 }
                 break;
             case ':':
@@ -304,7 +331,7 @@ void TIdEMailAddressList::ParseList(std::string_view AText) {
                 if (!Id::Trim(c).empty()) {
                     std::string text = Id::TrimLeft(c);
                     c.clear();
-                    AddParsed(text, false);
+                    AddParsed(text, false, AStrict);
                 }
                 break;
             case '\\':
@@ -322,5 +349,5 @@ void TIdEMailAddressList::ParseList(std::string_view AText) {
         else
             p = FirstOf(kTop, w);
     }
-    if (!Id::Trim(c).empty() || !Id::Trim(w).empty()) AddParsed(Id::TrimLeft(c + w), true);
+    if (!Id::Trim(c).empty() || !Id::Trim(w).empty()) AddParsed(Id::TrimLeft(c + w), true, AStrict);
 }

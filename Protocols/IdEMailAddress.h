@@ -42,6 +42,11 @@ public:
     // then keep what was collected up to the fault.
     std::string Text() const;
     void SetText(std::string_view AValue);
+    // Parses header text of a stored message, where one odd address must not
+    // cost the message: as SetText, but an "@" after the bracketed address
+    // ends the parse instead of failing, keeping what was read
+    // ("<a@example.com>@evil" gives a@example.com). Never throws.
+    void SetHeaderText(std::string_view AValue);
 
     // Text after the last "@" of Address; empty without "@".
     std::string Domain() const;
@@ -58,6 +63,8 @@ public:
     std::string FormattedAddress() const;
 
 private:
+    void Parse(std::string_view AValue, bool AStrict);
+
     std::string FAddress;
     std::string FName;
 };
@@ -95,15 +102,21 @@ public:
     // EIdEmailParseError from an item; the items added so far, including the
     // failing one, stay in the list.
     void ParseList(std::string_view AText);
+    // Reads an address header of a stored message: as ParseList, but each
+    // item is parsed with SetHeaderText, so nothing throws, and encoded words
+    // in display names are decoded to UTF-8 when ADecodeNames (after the
+    // split, so that a decoded comma or bracket cannot split or bend an address).
+    void ParseHeaderList(std::string_view AText, bool ADecodeNames);
 
     auto begin() const { return FItems.begin(); }
     auto end() const { return FItems.end(); }
 
 private:
     void CheckIndex(int AIndex) const;
-    // Adds an item parsed from AText and drops it again when it prints as
-    // nothing or "<>".
-    void AddParsed(const std::string& AText, bool ADropEmpty);
+    // Adds an item parsed from AText (SetText when AStrict, else
+    // SetHeaderText) and drops it again when it prints as nothing or "<>".
+    void AddParsed(const std::string& AText, bool ADropEmpty, bool AStrict);
+    void Parse(std::string_view AText, bool AStrict);
 
     std::vector<std::unique_ptr<TIdEMailAddressItem>> FItems;
 };

@@ -3,6 +3,7 @@
 // temporary file names.
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Wraps AText into lines of about AMaxCol columns by inserting ABreak after the
 // last of ABreakChars before the limit. Never breaks inside double quotes; a CR
@@ -11,10 +12,40 @@
 std::string WrapHeaderText(std::string_view AText, std::string_view ABreak, std::string_view ABreakChars,
                            int AMaxCol);
 
-// The value of parameter AParam (the name with its "=", such as "CHARSET=")
-// in a header value, searched ignoring case: the quoted text when it starts with
-// a double quote, else the text up to ";". Empty when absent; nothing trimmed.
+// One parameter of a header value: the name as written, the value with its
+// quotes and escapes removed.
+struct TIdHeaderParam {
+    std::string Name;
+    std::string Value;
+};
+
+// Splits a parameter list ("a=b; c=\"d;e\"") into parameters in order. Blanks
+// around "=" and ";" are allowed; a quoted value ends at its closing quote,
+// with "\\" and "\"" unescaped (any other backslash is kept, as clients put
+// Windows paths in quotes) and text after it up to ";" ignored; an unquoted
+// value runs up to ";" and is trimmed. Text without "=" is skipped.
+std::vector<TIdHeaderParam> ParseHeaderParams(std::string_view AText);
+
+// The parameters of a whole header value: those after its first ";".
+std::vector<TIdHeaderParam> HeaderParams(std::string_view AValue);
+
+// The value of the first parameter named AParam (ignoring case; a trailing
+// "=" on AParam, as in "CHARSET=", is ignored) among the parameters of the
+// whole header value AValue. Only whole names match: "name" is not found in
+// "x-unixname=a" nor inside a quoted value. Empty when absent.
 std::string HeaderParam(std::string_view AValue, std::string_view AParam);
+// The same among parameters already split.
+std::string FindHeaderParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AParam);
+
+// The RFC 2231 form of parameter AName: "AName*" (charset'language'%XX) or
+// the sections "AName*0", "AName*1*", ... joined in number order, where
+// sections with "*" are %XX-decoded and the first may name the charset.
+// The result is UTF-8: converted from the charset named there; when it names
+// none or one that does not convert, bytes that are not UTF-8 are read as
+// AFallbackCharset, else windows-1252. AFound tells whether any such form was
+// present (its value may still be empty).
+std::string ExtendedHeaderParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AName,
+                                std::string_view AFallbackCharset, bool& AFound);
 
 // A name for a new temporary file in AFolder (the system's temporary folder
 // when empty): folder + "Tarvix" + 8 upper-case hex digits + ".tmp", the

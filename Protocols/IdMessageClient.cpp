@@ -7,6 +7,7 @@
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachment.h"
 #include "Protocols/IdCoderHeader.h"
+#include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdIOHandlerStreamMsg.h"
 #include "Protocols/IdMessageCoderMIME.h"
 #include "Protocols/IdMessageCoderUUE.h"
@@ -230,24 +231,11 @@ void TIdMessage::ApplyHeaders() {
     const std::string contentTypeHeader = h.ValueOf("Content-Type");
     ContentType = Id::Trim(std::string_view(contentTypeHeader).substr(0, contentTypeHeader.find(';')));
     if (ContentType.empty()) ContentType = "text/plain";
-    {
-        std::string up = Id::UpperCase(contentTypeHeader);
-        std::size_t p = up.find("CHARSET=");
-        CharSet.clear();
-        if (p != std::string::npos) {
-            std::string_view rest = std::string_view(up).substr(p + 8);
-            if (!rest.empty() && rest[0] == '"') {
-                rest.remove_prefix(1);
-                CharSet = std::string(rest.substr(0, rest.find('"')));
-            } else {
-                CharSet = std::string(rest.substr(0, rest.find(';')));
-            }
-        }
-    }
+    CharSet = Id::UpperCase(HeaderParam(contentTypeHeader, "charset"));
     ContentTransferEncoding = h.ValueOf("Content-Transfer-Encoding");
     ContentDisposition = h.ValueOf("Content-Disposition");
     Subject = DecodeHeaderWords(h.ValueOf("Subject"));
-    FromList.ParseList(DecodeHeaderWords(h.ValueOf("From")));
+    FromList.ParseHeaderList(h.ValueOf("From"), true);
     SetMessageId(h.ValueOf("Message-Id"));
     {
         NewsGroups.Clear();
@@ -264,16 +252,16 @@ void TIdMessage::ApplyHeaders() {
             }
         }
     }
-    Recipients.ParseList(DecodeHeaderWords(h.ValueOf("To")));
-    CCList.ParseList(DecodeHeaderWords(h.ValueOf("Cc")));
-    BccList.ParseList(DecodeHeaderWords(h.ValueOf("Bcc")));
+    Recipients.ParseHeaderList(h.ValueOf("To"), true);
+    CCList.ParseHeaderList(h.ValueOf("Cc"), true);
+    BccList.ParseHeaderList(h.ValueOf("Bcc"), true);
     Organization = h.ValueOf("Organization");
-    ReceiptRecipient.SetText(h.ValueOf("Disposition-Notification-To"));
-    if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(h.ValueOf("Return-Receipt-To"));
+    ReceiptRecipient.SetHeaderText(h.ValueOf("Disposition-Notification-To"));
+    if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetHeaderText(h.ValueOf("Return-Receipt-To"));
     References = h.ValueOf("References");
-    ReplyTo.ParseList(h.ValueOf("Reply-To"));
+    ReplyTo.ParseHeaderList(h.ValueOf("Reply-To"), false);
     Date = ParseMessageDate(h.ValueOf("Date"));
-    Sender.SetText(h.ValueOf("Sender"));
+    Sender.SetHeaderText(h.ValueOf("Sender"));
     std::string priority = h.ValueOf("Priority");
     Priority = ParsePriority(priority.empty() ? h.ValueOf("X-Priority") : priority);
     std::string boundary = TIdMIMEBoundary::FindBoundary(contentTypeHeader);

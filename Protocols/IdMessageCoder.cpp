@@ -1,6 +1,8 @@
 #include "Protocols/IdMessageCoder.h"
 
+#include "Platform/IdCharset.h"
 #include "Platform/IdGlobal.h"
+#include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdCoderHeader.h"
 #include "Protocols/IdMessageCoderMIME.h"
 #include "Protocols/IdMessageCoderUUE.h"
@@ -34,31 +36,44 @@ void TIdMessageDecoder::ClassifyPart(std::string_view AContentType, std::string_
     }
 }
 
+namespace {
+
+// One parameter's name: its RFC 2231 form first (what clients write for
+// names that are not ASCII), else the plain form; raw bytes that are not
+// UTF-8 read as the part's charset, encoded words decoded.
+std::string NameParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AName,
+                      std::string_view ACharset) {
+    bool extended = false;
+    std::string n = ExtendedHeaderParam(AParams, AName, ACharset, extended);
+    if (!n.empty()) return n;
+    n = FindHeaderParam(AParams, AName);
+    if (n.empty()) return n;
+    std::string text;
+    // Raw ISO-2022-JP passes as UTF-8 byte by byte; its escapes say what it is.
+    if (n.find('\x1b') == std::string::npos ||
+        !Id::CharsetToUtf8(ACharset.empty() ? std::string_view("ISO-2022-JP") : ACharset, n, text))
+        text = Id::BytesToUtf8(n, ACharset);
+    return DecodeHeaderWords(text);
+}
+
+}  // namespace
+
 std::string PartFileName(std::string_view AContentType, std::string_view ADispositionParams) {
-    std::string n;
-    std::string up = Id::UpperCase(ADispositionParams);
-    if (std::size_t p = up.find("FILENAME="); p != std::string::npos)
-        n = Id::Trim(ADispositionParams.substr(p + 9));
-    if (n.empty()) {
-        up = Id::UpperCase(AContentType);
-        if (std::size_t p = up.find("NAME="); p != std::string::npos)
-            n = Id::Trim(AContentType.substr(p + 5));
-    }
-    if (n.empty()) return {};
-    if (n[0] == '"') {
-        std::size_t q = n.find('"', 1);
-        n = n.substr(1, q == std::string::npos ? std::string::npos : q - 1);
-    } else {
-        n = n.substr(0, n.find(';'));
-    }
-    return CleanFileName(DecodeHeaderWords(n));
+    const std::vector<TIdHeaderParam> typeParams = HeaderParams(AContentType);
+    const std::string charset = FindHeaderParam(typeParams, "charset");
+    std::string n = NameParam(ParseHeaderParams(ADispositionParams), "filename", charset);
+    if (n.empty()) n = NameParam(typeParams, "name", charset);
+    return CleanFileName(n);
 }
 
 std::string CleanFileName(std::string_view AName) {
     std::size_t p = AName.find_last_of("/\\");
     std::string r(p == std::string_view::npos ? AName : AName.substr(p + 1));
-    for (char& c : r)
-        if (c == '\0' || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    for (char& c : r) {
+        const auto b = static_cast<unsigned char>(c);
+        // Control bytes would reach the file system and every console that shows the name.
+        if (b < 32 || b == 127 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    }
     // "." and ".." name folders, not files: the name must stay one file inside its folder.
     if (r == "." || r == "..") r.assign(r.size(), '_');
     return r;
@@ -74,7 +89,7 @@ public:
         if (!Id::TryStrToInt(Id::Trim(ALine.substr(6, 3)), mode) || mode <= 0) return nullptr;
         auto d = std::make_unique<TIdMessageDecoderUUE>(AMsg);
         d->PartType = AttachmentPart;
-        d->Filename = CleanFileName(ALine.substr(10));
+        d->Filename = CleanFileName(Id::BytesToUtf8(ALine.substr(10)));
         return d;
     }
 };

@@ -82,9 +82,14 @@ private:
     static const std::vector<Entry>& Entries();
 };
 
-// The file name of a part: the filename= disposition parameter, else the
-// name= parameter of the content type; quoted or up to ";"; encoded words
-// decoded; cleaned to a single path component.
+// The file name of a part, in UTF-8: the "filename" parameter of the
+// disposition parameters ADispositionParams (the text after the disposition
+// type's ";"), else the "name" parameter of the whole content type. Each in
+// its RFC 2231 form (filename*=, filename*0*= ...) when present, else plain:
+// quoted or up to ";", raw bytes that are not UTF-8 read as the content type's
+// charset (else windows-1252), encoded words decoded. Parameters match by
+// whole name only. Cleaned to a single path component. Never throws.
 std::string PartFileName(std::string_view AContentType, std::string_view ADispositionParams);
-// The text after the last "/" or "\", with \ / : * ? " < > | replaced by "_".
+// The text after the last "/" or "\", with \ / : * ? " < > | and the control
+// bytes 0-31 and 127 replaced by "_"; "." and ".." become "_" and "__".
 std::string CleanFileName(std::string_view AName);

@@ -20,6 +20,11 @@ TEST(CleanFileName, ResultIsOneFileNameInsideItsFolder) {
         {"x\\.", "_"},
         {std::string("nul\0byte", 8), "nul_byte"},
         {"...", "..."},
+        // Control bytes would reach the file system and every console showing the name.
+        {"bell\a\x1b[2Jesc\r\n.pdf", "bell__[2Jesc__.pdf"},
+        {std::string("\x01\x1f\x7f", 3), "___"},
+        {"tab\tname.pdf", "tab_name.pdf"},
+        {"caf\xC3\xA9 \xE2\x82\xAC.pdf", "caf\xC3\xA9 \xE2\x82\xAC.pdf"},  // UTF-8 stays
     };
     for (const auto& r : rows) EXPECT_EQ(CleanFileName(r.in), r.want) << r.in;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Protocols/IdEMailAddress.h"
+#include "PythonEmail.h"
 
 namespace {
 
@@ -169,6 +170,57 @@ TEST(EMailAddressList, ParseErrorLeavesItemsAddedSoFar) {
     ASSERT_EQ(list.Count(), 2);
     EXPECT_EQ(list[0].Address(), "ok@one");
     EXPECT_EQ(list[1].Address(), "a@b");
+}
+
+// Headers of a stored message: an odd address keeps what can be read of it
+// instead of failing the whole message; names come out decoded, and a decoded
+// comma or bracket does not split or bend the address it belongs to.
+TEST(EMailAddressList, HeaderListIsTolerantAndDecodesNames) {
+    using V = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, V> cases[] = {
+        {"<a@example.com>@evil", {{"a@example.com", ""}}},
+        {"ok@one, <a@b> x @ y, c@d", {{"ok@one", ""}, {"a@b", "x"}, {"c@d", ""}}},
+        {"=?utf-8?q?M=C3=BCller=2C_Hans?= <hans@x.org>, b@c", {{"hans@x.org", "Müller, Hans"}, {"b@c", ""}}},
+        {"=?iso-8859-1?q?Andr=E9?= =?iso-8859-1?q?_Scanner?= <s@o.example>", {{"s@o.example", "André Scanner"}}},
+        {"=?utf-8?q?=3Cevil=40x=3E?= <real@example.com>", {{"real@example.com", "<evil@x>"}}},
+        {"\"=?utf-8?b?SsO8cmdlbg==?=\" <j@x>", {{"j@x", "Jürgen"}}},
+        {"=?utf-8?q?bad=ZZ?= <k@x>", {{"k@x", "=?utf-8?q?bad=ZZ?="}}},
+        {"undisclosed-recipients:;", {}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        TIdEMailAddressList list;
+        EXPECT_NO_THROW(list.ParseHeaderList(text, true));
+        EXPECT_EQ(Entries(list), expected);
+    }
+    // Reply-To keeps its names as written.
+    TIdEMailAddressList raw;
+    raw.ParseHeaderList("=?utf-8?q?J=C3=BCrgen?= <j@x>", false);
+    EXPECT_EQ(Entries(raw), (V{{"j@x", "=?utf-8?q?J=C3=BCrgen?="}}));
+
+    TIdEMailAddressItem item;
+    EXPECT_NO_THROW(item.SetHeaderText("Name <a@example.com>@evil"));
+    EXPECT_EQ(item.Address(), "a@example.com");
+    EXPECT_EQ(item.Name(), "Name");
+}
+
+// The reference parser reads the same display names and addresses.
+TEST(EMailAddressList, HeaderListAsPythonReadsIt) {
+    const std::string values[] = {
+        "=?utf-8?q?M=C3=BCller=2C_Hans?= <hans@x.org>, b@c",
+        "\"Doe, Jane\" <jane@example.com>, =?KOI8-R?B?8NLJ18XU?= <p@r.example>",
+        "<a@example.com>@evil",
+    };
+    std::vector<std::string> messages;
+    for (const auto& v : values) messages.push_back("To: " + v + "\r\n");
+    const auto python = pyemail::Ask("to", messages);
+    for (std::size_t i = 0; i < messages.size() && i < python.size(); ++i) {
+        TIdEMailAddressList list;
+        list.ParseHeaderList(values[i], true);
+        std::string ours;
+        for (const auto& item : list) ours += (ours.empty() ? "" : "\n") + item->Name() + "\t" + item->Address();
+        EXPECT_EQ(ours, python[i].value_or("(none)")) << values[i];
+    }
 }
 
 TEST(EMailAddressList, IndexErrorsCopiesAndDelete) {

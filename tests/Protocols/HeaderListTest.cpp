@@ -126,7 +126,7 @@ TEST(HeaderParamAndBoundary, Table) {
         {"text/plain; CharSet=iso-8859-1; format=flowed", "charset=", "iso-8859-1"},
         {"text/plain", "CHARSET=", ""},
         {"application/pdf; name=\"a b.pdf", "NAME=", "a b.pdf"},
-        {"application/pdf; name= x.pdf", "NAME=", " x.pdf"},
+        {"application/pdf; name= x.pdf", "NAME=", "x.pdf"},
     };
     for (const auto& r : params) EXPECT_EQ(HeaderParam(r.value, r.param), r.expected) << r.value;
 
