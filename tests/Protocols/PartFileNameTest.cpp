@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "Platform/IdStream.h"
+#include "Protocols/IdAttachmentFile.h"
+#include "Protocols/IdMessage.h"
 
 #include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdMessageCoder.h"
@@ -122,6 +129,46 @@ TEST(PartFileName, NamesAsPythonReadsThem) {
     for (std::size_t i = 0; i < messages.size() && i < python.size(); ++i)
         EXPECT_EQ(PartFileName(rows[i].contentType, rows[i].dispositionParams), python[i].value_or(""))
             << messages[i];
+}
+
+// One odd element in the header no longer costs the whole message: the
+// reader keeps the bad word, reads the odd address, and saves the attachment
+// under its RFC 2231 name.
+TEST(PartFileName, MessageWithOddHeadersIsReadWhole) {
+    const std::string text =
+        "MIME-Version: 1.0\r\n"
+        "From: <a@example.com>@evil\r\n"
+        "To: =?utf-8?q?M=C3=BCller=2C_Hans?= <hans@example.com>\r\n"
+        "Subject: =?ISO-8859-1?Q?a=ZZ?= =?utf-8?q?caf=C3=A9?=\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n"
+        "\r\n"
+        "--B\r\n"
+        "Content-Type: application/pdf; x-unixname=foo\r\n"
+        "Content-Disposition: attachment; x-note=\"see filename=evil.sh\";\r\n"
+        " filename*0*=utf-8''na%C3%AF; filename*1*=ve.pdf\r\n"
+        "\r\n"
+        "%PDF\r\n"
+        "--B--\r\n";
+    const std::string dir = (std::filesystem::temp_directory_path() / "tarvix-names-XXXXXX").string();
+    std::string tmpl = dir;
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    {
+        TIdMessage m;
+        m.SetAttachmentTempDirectory(tmpl);
+        TMemoryStream stream(text);
+        ASSERT_NO_THROW(m.ReadFromStream(stream));
+        EXPECT_EQ(m.Subject, "=?ISO-8859-1?Q?a=ZZ?= café");
+        ASSERT_EQ(m.FromList.Count(), 1);
+        EXPECT_EQ(m.FromList[0].Address(), "a@example.com");
+        ASSERT_EQ(m.Recipients.Count(), 1);
+        EXPECT_EQ(m.Recipients[0].Address(), "hans@example.com");
+        EXPECT_EQ(m.Recipients[0].Name(), "Müller, Hans");
+        ASSERT_EQ(m.Parts().Count(), 1);
+        auto* a = dynamic_cast<TIdAttachmentFile*>(&m.Parts()[0]);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->Filename, "naïve.pdf");
+    }
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
