@@ -33,9 +33,16 @@ std::string Quoted(std::string_view AText) {
     return r;
 }
 
-// Removes characters 1..ACount (clamped) from the front.
-void DeleteFront(std::string& AText, std::size_t ACount) {
-    AText.erase(0, std::min(ACount, AText.size()));
+// Removes characters 1..ACount (clamped) from the front. The parsers work on
+// views, so that taking text off the front costs nothing and a long header
+// parses in linear time.
+void DeleteFront(std::string_view& AText, std::size_t ACount) {
+    AText.remove_prefix(std::min(ACount, AText.size()));
+}
+
+std::string_view TrimLeftView(std::string_view AText) {
+    while (!AText.empty() && static_cast<unsigned char>(AText.front()) <= 32) AText.remove_prefix(1);
+    return AText;
 }
 
 }  // namespace
@@ -86,7 +93,8 @@ void TIdEMailAddressItem::SetHeaderText(std::string_view AValue) {
 void TIdEMailAddressItem::Parse(std::string_view AValue, bool AStrict) {
     FAddress.clear();
     FName.clear();
-    std::string t = Id::Trim(AValue);
+    const std::string trimmed = Id::Trim(AValue);
+    std::string_view t = trimmed;
     if (t.empty()) return;
 
     bool inAddress = false, angleSeen = false, inQuote = false, afterAt = false;
@@ -141,7 +149,7 @@ void TIdEMailAddressItem::Parse(std::string_view AValue, bool AStrict) {
                 if (angleSeen) {
                     FAddress += Id::Trim(before);
                     FAddress += '.';
-                    t = Id::TrimLeft(std::string_view(t).substr(p));
+                    t = TrimLeftView(t.substr(p));
                 } else {
                     FAddress.append(t, 0, p);
                     DeleteFront(t, p);
@@ -287,7 +295,7 @@ void TIdEMailAddressList::ParseHeaderList(std::string_view AText, bool ADecodeNa
 
 void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
     Clear();
-    std::string w(AText);
+    std::string_view w = AText;
     std::string c;
     bool inQuote = false;
     int depth = 0;
@@ -349,5 +357,5 @@ void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
         else
             p = FirstOf(kTop, w);
     }
-    if (!Id::Trim(c).empty() || !Id::Trim(w).empty()) AddParsed(Id::TrimLeft(c + w), true, AStrict);
+    if (!Id::Trim(c).empty() || !Id::Trim(w).empty()) AddParsed(Id::TrimLeft(c + std::string(w)), true, AStrict);
 }

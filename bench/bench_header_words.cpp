@@ -50,3 +50,22 @@ BENCHMARK(BM_UndecodableWords)->HEADER_WORDS_SIZES->Unit(benchmark::kMillisecond
 BENCHMARK(BM_UnclosedStarts)->HEADER_WORDS_SIZES->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Address headers the reader parses (To, Cc of a mass mailing): also linear.
+#include "Protocols/IdEMailAddress.h"
+
+namespace {
+
+void BM_AddressList(benchmark::State& AState) {
+    const std::string to = Repeat("=?utf-8?q?M=C3=BCller?= <m@example.com>, x@y.example, ", std::size_t(AState.range(0)));
+    for (auto _ : AState) {
+        TIdEMailAddressList list;
+        list.ParseHeaderList(to, true);
+        benchmark::DoNotOptimize(list.Count());
+    }
+    AState.SetBytesProcessed(int64_t(AState.iterations()) * int64_t(to.size()));
+    AState.SetComplexityN(AState.range(0));
+}
+BENCHMARK(BM_AddressList)->RangeMultiplier(2)->Range(32 << 10, 256 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+}  // namespace
