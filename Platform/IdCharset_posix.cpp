@@ -39,9 +39,9 @@ std::string_view IconvName(std::string_view AName) {
         std::string_view Mail, Iconv;
     };
     static constexpr Alias kAliases[] = {
-        {"GB2312", "GB18030"},         {"GBK", "GB18030"},        {"X-GBK", "GB18030"},
-        {"KS_C_5601-1987", "CP949"},   {"KS_C_5601", "CP949"},    {"ISO-8859-8-I", "ISO-8859-8"},
-        {"X-SJIS", "SHIFT_JIS"},       {"SHIFT-JIS", "SHIFT_JIS"}, {"X-MAC-ROMAN", "MACINTOSH"},
+        {"GB2312", "GB18030"},       {"GBK", "GB18030"},         {"X-GBK", "GB18030"},
+        {"KS_C_5601-1987", "CP949"}, {"KS_C_5601", "CP949"},     {"ISO-8859-8-I", "ISO-8859-8"},
+        {"X-SJIS", "SHIFT_JIS"},     {"SHIFT-JIS", "SHIFT_JIS"}, {"X-MAC-ROMAN", "MACINTOSH"},
         {"UTF8", "UTF-8"},
     };
     for (const Alias& a : kAliases)

@@ -120,7 +120,8 @@ void ConvertAdjacent(std::vector<TWord>& AWords, TConverters& AConverters) {
             continue;
         }
         std::size_t j = i + 1;
-        while (j < AWords.size() && AWords[j].Decodable && Id::TextIsSame(AWords[j].Charset, AWords[i].Charset))
+        while (j < AWords.size() && AWords[j].Decodable &&
+               Id::TextIsSame(AWords[j].Charset, AWords[i].Charset))
             ++j;
         Id::TIdCharsetConverter& conv = AConverters.For(AWords[i].Charset);
         if (conv.Known()) {
@@ -130,7 +131,8 @@ void ConvertAdjacent(std::vector<TWord>& AWords, TConverters& AConverters) {
                 AWords[i].Converted = true;
                 for (std::size_t k = i + 1; k < j; ++k) AWords[k].Converted = true;  // text carried by word i
             } else if (j - i > 1) {
-                for (std::size_t k = i; k < j; ++k) AWords[k].Converted = conv.Convert(AWords[k].Bytes, AWords[k].Text);
+                for (std::size_t k = i; k < j; ++k)
+                    AWords[k].Converted = conv.Convert(AWords[k].Bytes, AWords[k].Text);
             }
         }
         i = j;

@@ -357,5 +357,6 @@ void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
         else
             p = FirstOf(kTop, w);
     }
-    if (!Id::Trim(c).empty() || !Id::Trim(w).empty()) AddParsed(Id::TrimLeft(c + std::string(w)), true, AStrict);
+    if (!Id::Trim(c).empty() || !Id::Trim(w).empty())
+        AddParsed(Id::TrimLeft(c + std::string(w)), true, AStrict);
 }

@@ -176,16 +176,16 @@ std::string ExtendedHeaderParam(const std::vector<TIdHeaderParam>& AParams, std:
         }
         const bool encoded = rest.back() == '*';
         if (encoded) rest.remove_suffix(1);
-        if (rest.empty() || rest.size() > 6 || !std::all_of(rest.begin(), rest.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (rest.empty() || rest.size() > 6 ||
+            !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         sections.push_back({std::stol(std::string(rest)), encoded, &p.Value});
     }
     if (sections.empty()) return {};
     AFound = true;
     // "name*=" stands alone; otherwise the sections in number order, the first of each number.
-    auto single = std::find_if(sections.begin(), sections.end(), [](const Section& s) { return s.Number < 0; });
+    auto single =
+        std::find_if(sections.begin(), sections.end(), [](const Section& s) { return s.Number < 0; });
     if (single != sections.end()) {
         sections = {*single};
     } else {

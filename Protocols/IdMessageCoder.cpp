@@ -2,8 +2,8 @@
 
 #include "Platform/IdCharset.h"
 #include "Platform/IdGlobal.h"
-#include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdCoderHeader.h"
+#include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdMessageCoderMIME.h"
 #include "Protocols/IdMessageCoderUUE.h"
 #include "Protocols/IdTCPStream.h"

@@ -57,7 +57,8 @@ BENCHMARK(BM_UnclosedStarts)->HEADER_WORDS_SIZES->Unit(benchmark::kMillisecond);
 namespace {
 
 void BM_AddressList(benchmark::State& AState) {
-    const std::string to = Repeat("=?utf-8?q?M=C3=BCller?= <m@example.com>, x@y.example, ", std::size_t(AState.range(0)));
+    const std::string to =
+        Repeat("=?utf-8?q?M=C3=BCller?= <m@example.com>, x@y.example, ", std::size_t(AState.range(0)));
     for (auto _ : AState) {
         TIdEMailAddressList list;
         list.ParseHeaderList(to, true);
@@ -66,6 +67,10 @@ void BM_AddressList(benchmark::State& AState) {
     AState.SetBytesProcessed(int64_t(AState.iterations()) * int64_t(to.size()));
     AState.SetComplexityN(AState.range(0));
 }
-BENCHMARK(BM_AddressList)->RangeMultiplier(2)->Range(32 << 10, 256 << 10)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddressList)
+    ->RangeMultiplier(2)
+    ->Range(32 << 10, 256 << 10)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

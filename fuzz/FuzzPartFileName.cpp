@@ -14,14 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     std::string_view data(reinterpret_cast<const char*>(AData), ASize);
     const std::size_t lf = data.find('\n');
     const std::string_view type = data.substr(0, lf);
-    const std::string_view disposition = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+    const std::string_view disposition =
+        lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
 
     const std::string name = PartFileName(type, disposition);
     if (!Id::IsUtf8(name)) fuzz::Fail("name is not UTF-8", name);
     if (name == "." || name == "..") fuzz::Fail("name is a folder", name);
     for (char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127 || c == '/' || c == '\\') fuzz::Fail("separator or control byte in name", name);
+        if (b < 32 || b == 127 || c == '/' || c == '\\')
+            fuzz::Fail("separator or control byte in name", name);
     }
 
     const std::vector<TIdHeaderParam> params = ParseHeaderParams(disposition);

@@ -181,7 +181,8 @@ TEST(EMailAddressList, HeaderListIsTolerantAndDecodesNames) {
         {"<a@example.com>@evil", {{"a@example.com", ""}}},
         {"ok@one, <a@b> x @ y, c@d", {{"ok@one", ""}, {"a@b", "x"}, {"c@d", ""}}},
         {"=?utf-8?q?M=C3=BCller=2C_Hans?= <hans@x.org>, b@c", {{"hans@x.org", "Müller, Hans"}, {"b@c", ""}}},
-        {"=?iso-8859-1?q?Andr=E9?= =?iso-8859-1?q?_Scanner?= <s@o.example>", {{"s@o.example", "André Scanner"}}},
+        {"=?iso-8859-1?q?Andr=E9?= =?iso-8859-1?q?_Scanner?= <s@o.example>",
+         {{"s@o.example", "André Scanner"}}},
         {"=?utf-8?q?=3Cevil=40x=3E?= <real@example.com>", {{"real@example.com", "<evil@x>"}}},
         {"\"=?utf-8?b?SsO8cmdlbg==?=\" <j@x>", {{"j@x", "Jürgen"}}},
         {"=?utf-8?q?bad=ZZ?= <k@x>", {{"k@x", "=?utf-8?q?bad=ZZ?="}}},
@@ -218,7 +219,8 @@ TEST(EMailAddressList, HeaderListAsPythonReadsIt) {
         TIdEMailAddressList list;
         list.ParseHeaderList(values[i], true);
         std::string ours;
-        for (const auto& item : list) ours += (ours.empty() ? "" : "\n") + item->Name() + "\t" + item->Address();
+        for (const auto& item : list)
+            ours += (ours.empty() ? "" : "\n") + item->Name() + "\t" + item->Address();
         EXPECT_EQ(ours, python[i].value_or("(none)")) << values[i];
     }
 }

@@ -46,7 +46,9 @@ TEST(DecodeHeaderWords, WordsAndTheTextAroundThem) {
         {"foo=?utf-8?q?bar?=baz", "foobarbaz"},
         {"=?iso-8859-1?q?under_score?=", "under score"},
         {"=?iso-8859-1?q?a=00b?=", "ab"},  // NUL bytes are removed
-        {"x =?iso-8859-1?q?" "?= y", "x  y"},  // empty text
+        {"x =?iso-8859-1?q?"
+         "?= y",
+         "x  y"},                                                         // empty text
         {"=?iso-8859-1?q?=3D?iso-8859-1?q?x?=?=", "=?iso-8859-1?q?x?="},  // decoded text is not decoded again
         {"=?utf-8?q?a?b?=", "a?b"},
         {"plain text, caf\xC3\xA9, no words", "plain text, caf\xC3\xA9, no words"},
@@ -65,10 +67,10 @@ TEST(DecodeHeaderWords, UndecodableWordsStayAsWritten) {
         {"=?iso-8859-1?q?a=?=", "=?iso-8859-1?q?a=?="},
         {"=?utf-8?b?Y2Fmw\xE9k=?=", "=?utf-8?b?Y2Fmw\xE9k=?="},  // an 8-bit byte in base64
         {"=?utf-8?b?Y2Fm!w6k=?=", "=?utf-8?b?Y2Fm!w6k=?="},
-        {"=?utf-8?b?Y2Fmw?=", "=?utf-8?b?Y2Fmw?="},     // one character alone in the last group
-        {"=?utf-8?b?Y2==Fm?=", "=?utf-8?b?Y2==Fm?="},   // padding in the middle
+        {"=?utf-8?b?Y2Fmw?=", "=?utf-8?b?Y2Fmw?="},    // one character alone in the last group
+        {"=?utf-8?b?Y2==Fm?=", "=?utf-8?b?Y2==Fm?="},  // padding in the middle
         {"=?x-unknown?q?abc?=", "=?x-unknown?q?abc?="},
-        {"=?utf-8?q?caf=E9?=", "=?utf-8?q?caf=E9?="},   // not UTF-8
+        {"=?utf-8?q?caf=E9?=", "=?utf-8?q?caf=E9?="},  // not UTF-8
         {"=?us-ascii?q?=E9?=", "=?us-ascii?q?=E9?="},
         {"=?UTF-8//IGNORE?q?a=E9?=", "=?UTF-8//IGNORE?q?a=E9?="},  // no suffixes handed to the converter
         {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},

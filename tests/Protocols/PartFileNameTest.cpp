@@ -75,23 +75,26 @@ TEST(PartFileName, FormsClientsWrite) {
         {"application/pdf", " filename = \"sp.pdf\" ; size=3", "sp.pdf"},
         {"application/pdf", "filename*=utf-8''na%C3%AFve.pdf", "naïve.pdf"},
         {"application/pdf", "filename*=iso-8859-1'fr'caf%E9.pdf", "café.pdf"},
-        {"application/pdf", "filename*0*=utf-8'en'na%C3%AF; filename*1*=ve%20x; filename*2=\".pdf\"", "naïve x.pdf"},
+        {"application/pdf", "filename*0*=utf-8'en'na%C3%AF; filename*1*=ve%20x; filename*2=\".pdf\"",
+         "naïve x.pdf"},
         {"application/pdf", "filename*1=\"name.pdf\"; filename*0=\"long\"", "longname.pdf"},
         {"application/pdf; name*=utf-8''n%C3%A4me.pdf", "", "näme.pdf"},
         {"application/pdf; name*0*=UTF-8''%E6%97%A5; name*1*=%E6%9C%AC.pdf", "", "日本.pdf"},
-        {"application/pdf", "filename=\"plain.pdf\"; filename*=utf-8''ext.pdf", "ext.pdf"},  // RFC 6266: extended first
+        {"application/pdf", "filename=\"plain.pdf\"; filename*=utf-8''ext.pdf",
+         "ext.pdf"},  // RFC 6266: extended first
         {"application/pdf", "filename*=''abc%41.pdf", "abcA.pdf"},
         {"application/pdf", "filename*=abc%41%zz.pdf", "abcA%zz.pdf"},
-        {"application/pdf", "filename*=bogus''caf%E9.pdf", "café.pdf"},   // unknown charset: windows-1252
-        {"application/pdf", "filename*=utf-8''caf%E9.pdf", "café.pdf"},   // not UTF-8 after all
+        {"application/pdf", "filename*=bogus''caf%E9.pdf", "café.pdf"},  // unknown charset: windows-1252
+        {"application/pdf", "filename*=utf-8''caf%E9.pdf", "café.pdf"},  // not UTF-8 after all
         {"application/pdf", "filename=\"=?UTF-8?B?bmHDr3ZlLnBkZg==?=\"", "naïve.pdf"},
         {"application/pdf", "filename==?UTF-8?B?bmHDr3ZlLnBkZg==?=", "naïve.pdf"},
         {"application/pdf", "filename=\"=?iso-8859-1?q?caf=E9?=.pdf\"", "café.pdf"},
-        {"application/pdf", "filename=\"=?utf-8?q?bad=ZZ?=.pdf\"", "=_utf-8_q_bad=ZZ_=.pdf"},  // stays as written
-        {"application/pdf", "filename=\"r\xE9sum\xE9.pdf\"", "résumé.pdf"},                    // raw 8-bit: windows-1252
+        {"application/pdf", "filename=\"=?utf-8?q?bad=ZZ?=.pdf\"",
+         "=_utf-8_q_bad=ZZ_=.pdf"},                                          // stays as written
+        {"application/pdf", "filename=\"r\xE9sum\xE9.pdf\"", "résumé.pdf"},  // raw 8-bit: windows-1252
         {"application/pdf; charset=koi8-r", "filename=\"\xF0\xD2\xC9\xD7\xC5\xD4.pdf\"", "Привет.pdf"},
         {"application/pdf", "filename=\"\x1b$BF|K\\\\8l\x1b(B.pdf\"", "日本語.pdf"},  // raw ISO-2022-JP
-        {"application/pdf", "filename=\"na\xC3\xAFve.pdf\"", "naïve.pdf"},               // raw UTF-8 stays
+        {"application/pdf", "filename=\"na\xC3\xAFve.pdf\"", "naïve.pdf"},            // raw UTF-8 stays
         {"application/pdf", "filename=\"C:\\Users\\scan\\report.pdf\"", "report.pdf"},
         {"application/pdf", "filename=\"bell\a\x1b[31mred.pdf\"", "bell__[31mred.pdf"},
         {"application/pdf", "filename*=utf-8''%2E%2E%2Fetc%2Fpasswd", "passwd"},

@@ -26,7 +26,8 @@ inline std::string Hex(std::string_view AText) {
 
 inline std::string Unhex(std::string_view AText) {
     std::string r;
-    for (std::size_t i = 0; i + 1 < AText.size(); i += 2) r += char(std::stoi(std::string(AText.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < AText.size(); i += 2)
+        r += char(std::stoi(std::string(AText.substr(i, 2)), nullptr, 16));
     return r;
 }
 
