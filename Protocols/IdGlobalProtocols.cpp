@@ -156,8 +156,7 @@ std::string HeaderParam(std::string_view AValue, std::string_view AParam) {
 }
 
 std::string ExtendedHeaderParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AName,
-                                std::string_view AFallbackCharset, bool& AFound) {
-    AFound = false;
+                                std::string_view AFallbackCharset) {
     struct Section {
         long Number;
         bool Encoded;
@@ -182,7 +181,6 @@ std::string ExtendedHeaderParam(const std::vector<TIdHeaderParam>& AParams, std:
         sections.push_back({std::stol(std::string(rest)), encoded, &p.Value});
     }
     if (sections.empty()) return {};
-    AFound = true;
     // "name*=" stands alone; otherwise the sections in number order, the first of each number.
     auto single =
         std::find_if(sections.begin(), sections.end(), [](const Section& s) { return s.Number < 0; });

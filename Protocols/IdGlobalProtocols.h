@@ -42,10 +42,9 @@ std::string FindHeaderParam(const std::vector<TIdHeaderParam>& AParams, std::str
 // sections with "*" are %XX-decoded and the first may name the charset.
 // The result is UTF-8: converted from the charset named there; when it names
 // none or one that does not convert, bytes that are not UTF-8 are read as
-// AFallbackCharset, else windows-1252. AFound tells whether any such form was
-// present (its value may still be empty).
+// AFallbackCharset, else windows-1252. Empty when there is no such form.
 std::string ExtendedHeaderParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AName,
-                                std::string_view AFallbackCharset, bool& AFound);
+                                std::string_view AFallbackCharset);
 
 // A name for a new temporary file in AFolder (the system's temporary folder
 // when empty): folder + "Tarvix" + 8 upper-case hex digits + ".tmp", the

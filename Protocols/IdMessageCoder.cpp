@@ -43,8 +43,7 @@ namespace {
 // UTF-8 read as the part's charset, encoded words decoded.
 std::string NameParam(const std::vector<TIdHeaderParam>& AParams, std::string_view AName,
                       std::string_view ACharset) {
-    bool extended = false;
-    std::string n = ExtendedHeaderParam(AParams, AName, ACharset, extended);
+    std::string n = ExtendedHeaderParam(AParams, AName, ACharset);
     if (!n.empty()) return n;
     n = FindHeaderParam(AParams, AName);
     if (n.empty()) return n;

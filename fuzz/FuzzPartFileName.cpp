@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     for (const TIdHeaderParam& p : params)
         if (p.Name.empty() || p.Name.find_first_of("=; \t\r\n\"") != std::string::npos)
             fuzz::Fail("parameter name is not one token", p.Name);
-    bool found = false;
-    const std::string extended = ExtendedHeaderParam(params, "filename", "utf-8", found);
+    const std::string extended = ExtendedHeaderParam(params, "filename", "utf-8");
     if (!Id::IsUtf8(extended)) fuzz::Fail("extended parameter is not UTF-8", extended);
     (void)HeaderParam(type, "charset");
     return 0;
