@@ -47,6 +47,13 @@ protected:
     static constexpr uint8_t kRange = 0x80;
     // Value of one character for the count of a UUE/XXE line; throws ERangeError.
     uint8_t ValueOf(unsigned char AChar) const;
+    // Whether every character of AText is in the alphabet (the fill is not).
+    bool AllInAlphabet(std::string_view AText) const {
+        uint8_t flags = 0;
+        for (unsigned char c : AText) flags |= FDecodeTable[c];
+        return (flags & (kOther | kRange)) == 0;
+    }
+    bool InAlphabet(unsigned char AChar) const { return (FDecodeTable[AChar] & (kOther | kRange)) == 0; }
 
 private:
     void BuildTable();
