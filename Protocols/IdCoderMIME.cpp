@@ -30,9 +30,12 @@ void TIdDecoderMIMELineByLine::DecodeKeptGroup() {
 
 void TIdDecoderMIMELineByLine::DecodeLenient(std::string_view AIn) {
     if (FEnded) return;
-    if (FKept.empty() && AIn.size() % 4 == 0 && AllInAlphabet(AIn)) {
-        DecodeGroups(reinterpret_cast<const unsigned char*>(AIn.data()), AIn.size(), -1);
-        return;
+    if (FKept.empty()) {
+        // The whole groups up to the first foreign character go the quick way.
+        std::size_t foreign = 0;
+        DecodeGroups(reinterpret_cast<const unsigned char*>(AIn.data()), AIn.size(), -1, &foreign);
+        AIn.remove_prefix(foreign);
+        if (AIn.empty()) return;
     }
     FClean.clear();
     const unsigned char fill = static_cast<unsigned char>(FillChar());
