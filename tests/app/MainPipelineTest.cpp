@@ -57,7 +57,8 @@ std::string Mime(const std::string& ATo, const std::vector<TAttachment>& AAttach
         else
             m += "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
         m += "Content-Disposition: attachment; filename=\"" + a.Filename + "\"\r\n\r\n";
-        m += a.SevenBit ? a.Content : Base64(a.Content);
+        // The line break before the next delimiter belongs to the delimiter.
+        m += a.SevenBit ? a.Content + "\r\n" : Base64(a.Content);
     }
     return m + "--XYZ--\r\n";
 }
