@@ -192,8 +192,9 @@ def odd_base64(to):
 def qp_and_7bit(to):
     text_lines = b"first line\r\n  indented\r\nlast line"
     return top(to, "Encodings", "mixed", "ENC", [
-        entity(["Content-Type: text/plain"], b"Two files.\r\n"),
-        entity(['Content-Type: application/pdf; name="mutt.pdf"', 'Content-Disposition: attachment; filename="mutt.pdf"',
+        entity(["Content-Type: text/plain"], b"Three files.\r\n"),
+        entity(['Content-Type: application/pdf; name="mutt.pdf"',
+                'Content-Disposition: attachment; filename="mutt.pdf"',
                 "Content-Transfer-Encoding: quoted-printable"], qp_binary(pdf(20))),
         entity(['Content-Type: text/plain; charset=us-ascii', 'Content-Disposition: attachment; filename="notes.txt"',
                 "Content-Transfer-Encoding: 7bit"], text_lines),
