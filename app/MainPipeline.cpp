@@ -55,9 +55,12 @@ bool IsLocalFailure(const std::exception& AError) {
 // The route of a message: the first address of its To header; when that
 // header holds none (Bcc only, an empty group), the envelope's first
 // recipient, which the client named with RCPT TO.
-std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvelopeRecipient) {
+std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvelopeRecipient,
+                         bool& AFromEnvelope) {
+    AFromEnvelope = false;
     for (int i = 0; i < ATo.Count(); ++i)
         if (!ATo[i].Address().empty()) return ATo[i].Address();
+    AFromEnvelope = true;
     return std::string(AEnvelopeRecipient);
 }
 
@@ -83,7 +86,8 @@ public:
             return Refuse("5.6.0", e.what());
         }
 
-        FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient);
+        bool fromEnvelope = false;
+        FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient, fromEnvelope);
         if (FAddress.empty()) return Refuse("5.1.3", "The message has no address in its To header");
         TStrings pieces;
         Split('@', FAddress, pieces);
@@ -91,7 +95,9 @@ public:
         // Without a relay host every message stays here, so an address
         // without a domain still names its folder.
         if (pieces.Count() < 2 && !Id::Trim(host).empty())
-            return Refuse("5.1.3", "The first To address has no domain: " + FAddress);
+            return Refuse("5.1.3",
+                          std::string(fromEnvelope ? "The first RCPT TO address" : "The first To address") +
+                              " has no domain: " + FAddress);
         const std::string local = pieces.Count() > 0 ? pieces[0] : std::string();
         const std::string domain = pieces.Count() > 1 ? pieces[1] : std::string();
 

@@ -179,20 +179,22 @@ TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoSto
     const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
     struct Case {
         const char* what;
-        std::string settings, message;
+        std::string settings, message, envelope;
         std::string code, error;
     } cases[] = {
-        {"no address in To and no envelope", "", Mime("", {{"a.pdf", "x"}}), "5.1.3",
+        {"no address in To and no envelope", "", Mime("", {{"a.pdf", "x"}}), "", "5.1.3",
          "The message has no address in its To header"},
-        {"no domain with a relay host set", relay, Mime("scans", {{"a.pdf", "x"}}), "5.1.3",
-         "The first To address has no domain: scans"},
-        {"text the reader rejects", "", longHeader + Mime("a@b", {{"a.pdf", "x"}}), "5.6.0",
+        {"no domain with a relay host set", relay, Mime("scans", {{"a.pdf", "x"}}), "rcpt@office.example",
+         "5.1.3", "The first To address has no domain: scans"},
+        {"no To address and an envelope address without domain", relay, Mime("", {{"a.pdf", "x"}}),
+         "postmaster", "5.1.3", "The first RCPT TO address has no domain: postmaster"},
+        {"text the reader rejects", "", longHeader + Mime("a@b", {{"a.pdf", "x"}}), "a@b", "5.6.0",
          "Max line length exceeded."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TProgram p(c.settings);
-        EXPECT_EQ(p.Receive(c.message), TPipelineResult::prTransactionFailed);
+        EXPECT_EQ(p.Receive(c.message, c.envelope), TPipelineResult::prTransactionFailed);
         EXPECT_EQ(p.Refusal.EnhancedCode, c.code);
         EXPECT_EQ(p.Refusal.Text, c.error);
         ASSERT_EQ(p.View.Status.size(), 2u);
