@@ -104,6 +104,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     enum { kCopy, kBase64, kQP, kBinHex } kind = kCopy;
     std::unique_ptr<TIdDecoder> decoder;
     TIdDecoderMIMELineByLine* base64 = nullptr;
+    TIdDecoderBinHex4* binhex = nullptr;
     if (Id::TextIsSame(encoding, "base64")) {
         kind = kBase64;
         auto lines = std::make_unique<TIdDecoderMIMELineByLine>();
@@ -116,7 +117,9 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         decoder = std::make_unique<TIdDecoderQuotedPrintable>();
     } else if (Id::TextIsSame(encoding, "binhex40")) {
         kind = kBinHex;
-        decoder = std::make_unique<TIdDecoderBinHex4>();
+        auto block = std::make_unique<TIdDecoderBinHex4>();
+        binhex = block.get();
+        decoder = std::move(block);
     }
     if (decoder) decoder->BeginDecode(AOutput);
     const bool binary = Id::TextIsSame(encoding, "binary");
@@ -130,7 +133,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     TIdIOHandlerStreamMsg* plain = base64 && !binary && source ? source->MsgHandler() : nullptr;
 
     std::unique_ptr<TIdMessageDecoder> next;
-    std::string qpLine, binhexText;
+    std::string qpLine;
     std::string_view line;
     bool firstCopied = true;
     // Content arrives in pieces of at most 16384 bytes; only the line types
@@ -143,7 +146,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 if (!APiece.empty()) base64->DecodeLine(APiece);
                 break;
             case kBinHex:
-                binhexText.append(APiece);
+                binhex->DecodeText(APiece);
                 break;
             case kCopy:
                 if (binary && !noBoundary) {
@@ -209,7 +212,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
             guarded([&] { content(line, false, complete); });
         }
     }
-    if (kind == kBinHex) guarded([&] { decoder->Decode(binhexText); });
+    if (kind == kBinHex) guarded([&] { binhex->FinishBlock(); });
     if (decoder) guarded([&] { decoder->EndDecode(); });
     if (failure) {
         FNextAfterFailure = std::move(next);
