@@ -2,6 +2,7 @@
 // the same operations, across its sparse index and with any byte in a line.
 #include <gtest/gtest.h>
 
+#include "Platform/IdException.h"
 #include "Platform/IdStrings.h"
 
 namespace {
