@@ -9,12 +9,14 @@ int TStrings::Add(std::string AValue) {
 }
 
 void TStrings::Insert(int AIndex, std::string AValue) {
-    if (AIndex < 0 || AIndex > Count()) throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
+    if (AIndex < 0 || AIndex > Count())
+        throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
     FItems.insert(FItems.begin() + AIndex, std::move(AValue));
 }
 
 void TStrings::Delete(int AIndex) {
-    if (AIndex < 0 || AIndex >= Count()) throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
+    if (AIndex < 0 || AIndex >= Count())
+        throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
     FItems.erase(FItems.begin() + AIndex);
 }
 
@@ -102,7 +104,9 @@ void TStrings::LoadFromStream(TStream& AStream) {
     SetText(buf);
 }
 
-void TStrings::SaveToStream(TStream& AStream) const { AStream.WriteString(Text()); }
+void TStrings::SaveToStream(TStream& AStream) const {
+    AStream.WriteString(Text());
+}
 
 void TStrings::LoadFromFile(const std::string& AFileName) {
     TFileStream f(AFileName, fmOpenRead | fmShareDenyWrite);
@@ -221,7 +225,9 @@ std::string TPackedStrings::Text() const {
     return r;
 }
 
-void TPackedStrings::SetText(std::string_view AText) { SetText(std::string(AText)); }
+void TPackedStrings::SetText(std::string_view AText) {
+    SetText(std::string(AText));
+}
 
 void TPackedStrings::SetText(std::string&& AText) {
     Clear();

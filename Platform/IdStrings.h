@@ -115,9 +115,7 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, FText.size()}; }
 
-    bool operator==(const TPackedStrings& AOther) const {
-        return FText == AOther.FText;
-    }
+    bool operator==(const TPackedStrings& AOther) const { return FText == AOther.FText; }
 
 private:
     std::size_t LineStart(int AIndex) const;
@@ -128,6 +126,6 @@ private:
     static constexpr int kIndexStep = 64;
     std::string FText;
     int FCount = 0;
-    bool FEscaped = false;           // some line holds an escape sequence
+    bool FEscaped = false;            // some line holds an escape sequence
     std::vector<std::size_t> FIndex;  // start of every kIndexStep-th line
 };

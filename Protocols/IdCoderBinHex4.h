@@ -57,14 +57,14 @@ private:
     void Flush();
 
     enum TFrame { kBeforeBlock, kInBlock, kAfterBlock } FFrame = kBeforeBlock;
-    bool FCollected = false;   // a character between the colons
-    bool FFillSeen = false;    // a fill group ended the decoding
+    bool FCollected = false;  // a character between the colons
+    bool FFillSeen = false;   // a fill group ended the decoding
     char FGroup[4] = {};
     int FGroupUsed = 0;
-    bool FMarker = false;      // a run marker waits for its count
-    int FLast = -1;            // last expanded byte, -1 before the first
-    uint64_t FPos = 0;         // bytes expanded so far
-    std::string FHeader;       // the header's bytes, until complete
+    bool FMarker = false;  // a run marker waits for its count
+    int FLast = -1;        // last expanded byte, -1 before the first
+    uint64_t FPos = 0;     // bytes expanded so far
+    std::string FHeader;   // the header's bytes, until complete
     bool FHeaderDone = false;
     uint64_t FForkStart = 0, FForkEnd = 0;
     std::unique_ptr<unsigned char[]> FOut;

@@ -78,7 +78,8 @@ uint32_t NextTempNumber() {
 
 std::string TempStem(std::string_view AFolder) {
     std::string folder = AFolder.empty() ? Id::TempFolder() : std::string(AFolder);
-    return Id::DirectoryExists(folder) ? Id::IncludeTrailingPathDelimiter(folder) + "Tarvix" : std::string("Tarvix");
+    return Id::DirectoryExists(folder) ? Id::IncludeTrailingPathDelimiter(folder) + "Tarvix"
+                                       : std::string("Tarvix");
 }
 
 std::string TempName(const std::string& AStem) {

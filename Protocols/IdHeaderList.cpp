@@ -44,7 +44,8 @@ std::string TIdHeaderList::ValueOf(std::string_view AName) const {
     int i = IndexOfHeader(AName);
     if (i < 0) return {};
     std::string_view line = (*this)[i];
-    std::string value = Id::Trim(line.size() > AName.size() ? line.substr(AName.size() + 1) : std::string_view());
+    std::string value =
+        Id::Trim(line.size() > AName.size() ? line.substr(AName.size() + 1) : std::string_view());
     if (Unfold) {
         // Appends in place; trimming again only what was just appended keeps
         // many continuation lines linear.

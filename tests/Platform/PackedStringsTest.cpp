@@ -18,8 +18,8 @@ void ExpectSame(const TPackedStrings& APacked, const TStrings& AExpected, const 
 }
 
 TEST(PackedStrings, SetTextSplitsAsTStringsDoes) {
-    const std::string texts[] = {"",       "\r\n",         "a",          "a\r\nb",          "a\r\n",
-                                 "a\nb\n", "a\rb\r\n\r\n", "\n\n\n",     "x\r\r\ny",        "caf\xe9\r\n\x01z",
+    const std::string texts[] = {"",       "\r\n",         "a",           "a\r\nb",   "a\r\n",
+                                 "a\nb\n", "a\rb\r\n\r\n", "\n\n\n",      "x\r\r\ny", "caf\xe9\r\n\x01z",
                                  "\r",     "a\r\n\n",      "lone\x01\r\n"};
     for (const std::string& text : texts) {
         TStrings expected;

@@ -23,7 +23,8 @@ std::string Encode6(const std::string& AData) {
     for (std::size_t i = 0; i < AData.size(); i += 3) {
         uint32_t v = 0;
         std::size_t n = std::min<std::size_t>(3, AData.size() - i);
-        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(AData[i + k]) : 0u);
+        for (std::size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(AData[i + k]) : 0u);
         for (std::size_t k = 0; k < 4; ++k) r += alphabet[(v >> (18 - 6 * k)) & 63];
     }
     return r;
@@ -65,7 +66,8 @@ std::string Streamed(const std::string& AText, std::size_t AWidth) {
     TMemoryStream out;
     d.BeginDecode(out);
     try {
-        for (std::size_t i = 0; i < AText.size(); i += AWidth) d.DecodeText(std::string_view(AText).substr(i, AWidth));
+        for (std::size_t i = 0; i < AText.size(); i += AWidth)
+            d.DecodeText(std::string_view(AText).substr(i, AWidth));
         d.FinishBlock();
     } catch (const std::exception& e) {
         return std::string("!") + e.what();
@@ -92,7 +94,8 @@ TEST(BinHexStream, EveryPieceWidthGivesTheWholeBlocksResult) {
         {"both forks empty", Block(Packed("", 0, "")), ""},
         {"the fork length cuts a long run", Block(Packed(Bytes({'z', 0x90, 0xFF}), 7, "")), "zzzzzzz"},
         {"a run inside the header",
-         Block(Bytes({0}) + std::string(11, '\0') + Bytes({0x90, 4, 3, 0, 0, 0, 0, 0x12, 0x34}) + "zzz"), "zzz"},
+         Block(Bytes({0}) + std::string(11, '\0') + Bytes({0x90, 4, 3, 0, 0, 0, 0, 0x12, 0x34}) + "zzz"),
+         "zzz"},
         {"nothing between the colons", "::", ""},
         {"line ends only between the colons", "note\r\n:\r\n\r\n:", ""},
         {"no colon", "no colons at all", kStart},
@@ -172,7 +175,8 @@ TEST(BinHexStream, ReaderWritesThePartsForkToItsFile) {
     } rows[] = {
         {"by content type", "Content-Type: application/mac-binhex40; name=\"report.hqx\"\r\n\r\n"},
         {"by transfer encoding",
-         "Content-Type: application/octet-stream; name=\"report.hqx\"\r\nContent-Transfer-Encoding: binhex40\r\n\r\n"},
+         "Content-Type: application/octet-stream; name=\"report.hqx\"\r\nContent-Transfer-Encoding: "
+         "binhex40\r\n\r\n"},
     };
     for (const auto& r : rows) {
         TempDir dir;
