@@ -15,7 +15,8 @@
 
 namespace {
 
-void RemoveLastEmptyLine(TStrings& ALines) {
+template <class TLines>
+void RemoveLastEmptyLine(TLines& ALines) {
     if (ALines.Count() > 0 && ALines[ALines.Count() - 1].empty()) ALines.Delete(ALines.Count() - 1);
 }
 
@@ -80,7 +81,9 @@ void TIdMessageClient::GiveSource(TIdMessageDecoder& ADecoder) {
 
 void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
     if (AMsg.NoDecode) {
-        FIOHandler->CaptureLines(AMsg.Body, ".", true);
+        TStrings lines;
+        FIOHandler->CaptureLines(lines, ".", true);
+        AMsg.Body.Assign(lines);
         return;
     }
     const std::string cte = TIdMessageDecoderMIME::BodyTransferEncoding(AMsg);
@@ -168,11 +171,11 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         next = ADecoder->TakeNextAfterFailure();
     }
     if (AUseBody) {
-        AMsg.Body.SetText(text.DataString());
+        AMsg.Body.SetText(std::move(text.Data()));
         return nullptr;
     }
     TIdText& part = AMsg.Parts().Add<TIdText>();
-    part.Body.SetText(text.DataString());
+    part.Body.SetText(std::move(text.Data()));
     RemoveLastEmptyLine(part.Body);
     const TStrings& h = ADecoder->Headers;
     const std::string ct = h.Values("Content-Type");
