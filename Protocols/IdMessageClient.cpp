@@ -16,14 +16,16 @@
 
 namespace {
 
-void RemoveLastEmptyLine(TStrings& ALines) {
+template <class TLines>
+void RemoveLastEmptyLine(TLines& ALines) {
     if (ALines.Count() > 0 && ALines[ALines.Count() - 1].empty()) ALines.Delete(ALines.Count() - 1);
 }
 
 // The same for body lines read after line AFrom only: the empty line before
 // a delimiter is its line break, but lines before an earlier delimiter are
 // not.
-void RemoveLastEmptyLine(TStrings& ALines, int AFrom) {
+template <class TLines>
+void RemoveLastEmptyLine(TLines& ALines, int AFrom) {
     if (ALines.Count() > AFrom) RemoveLastEmptyLine(ALines);
 }
 
@@ -81,7 +83,9 @@ void TIdMessageClient::GiveSource(TIdMessageDecoder& ADecoder) {
 
 void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
     if (AMsg.NoDecode) {
-        FIOHandler->CaptureLines(AMsg.Body, ".", true);
+        TStrings lines;
+        FIOHandler->CaptureLines(lines, ".", true);
+        AMsg.Body.Assign(lines);
         return;
     }
     const std::string cte = TIdMessageDecoderMIME::BodyTransferEncoding(AMsg);
@@ -169,11 +173,11 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         next = ADecoder->TakeNextAfterFailure();
     }
     if (AUseBody) {
-        AMsg.Body.SetText(text.DataString());
+        AMsg.Body.SetText(std::move(text.Data()));
         return nullptr;
     }
     TIdText& part = AMsg.Parts().Add<TIdText>();
-    part.Body.SetText(text.DataString());
+    part.Body.SetText(std::move(text.Data()));
     RemoveLastEmptyLine(part.Body);
     const TStrings& h = ADecoder->Headers;
     const std::string ct = h.Values("Content-Type");

@@ -120,6 +120,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     std::unique_ptr<TIdDecoder> decoder;
     TIdDecoderMIMELineByLine* base64 = nullptr;
     TIdDecoderQuotedPrintable* quotedPrintable = nullptr;
+    TIdDecoderBinHex4* binhex = nullptr;
     if (Id::TextIsSame(encoding, "base64")) {
         kind = kBase64;
         auto lines = std::make_unique<TIdDecoderMIMELineByLine>();
@@ -135,7 +136,9 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         decoder = std::move(qp);
     } else if (Id::TextIsSame(encoding, "binhex40")) {
         kind = kBinHex;
-        decoder = std::make_unique<TIdDecoderBinHex4>();
+        auto block = std::make_unique<TIdDecoderBinHex4>();
+        binhex = block.get();
+        decoder = std::move(block);
     }
     if (decoder) decoder->BeginDecode(AOutput);
     const bool binary = Id::TextIsSame(encoding, "binary");
@@ -148,7 +151,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     TIdIOHandlerStreamMsg* plain = base64 && !binary && source ? source->MsgHandler() : nullptr;
 
     std::unique_ptr<TIdMessageDecoder> next;
-    std::string qpLine, binhexText;
+    std::string qpLine;
     std::string_view line;
     // The line break after the last content line waits for the next line:
     // before a delimiter it belongs to the delimiter (RFC 2046 5.1.1).
@@ -176,7 +179,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 if (!APiece.empty()) base64->DecodeLine(APiece);
                 break;
             case kBinHex:
-                binhexText.append(APiece);
+                binhex->DecodeText(APiece);
                 break;
             case kCopy:
                 if (ALineStart) writeBreak();
@@ -253,7 +256,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         FHeldLineBreak = pendingBreak && !binary;
         pendingBreak = false;
     }
-    if (kind == kBinHex) guarded([&] { decoder->Decode(binhexText); });
+    if (kind == kBinHex) guarded([&] { binhex->FinishBlock(); });
     if (decoder) guarded([&] { decoder->EndDecode(); });
     if (failure) {
         FContentFailed = true;
