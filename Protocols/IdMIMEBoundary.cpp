@@ -1,5 +1,7 @@
 #include "Protocols/IdMIMEBoundary.h"
 
+#include "Protocols/IdGlobalProtocols.h"
+
 #include "Platform/IdGlobal.h"
 
 void TIdMIMEBoundary::PushBoundary(std::string ABoundary, int AParentPart) {
@@ -27,15 +29,9 @@ void TIdMIMEBoundary::Clear() {
 }
 
 std::string TIdMIMEBoundary::FindBoundary(std::string_view AContentType) {
-    std::size_t p = Id::TextPos("BOUNDARY", AContentType);
-    if (p == std::string_view::npos || p + 8 >= AContentType.size()) return {};
-    std::string rest = Id::Trim(AContentType.substr(p + 8));
-    if (!rest.empty() && rest[0] == '=') rest = Id::Trim(std::string_view(rest).substr(1));
-    if (rest.empty()) return {};
-    if (rest[0] == '"')
-        return rest.substr(
-            1, rest.find('"', 1) == std::string::npos ? std::string::npos : rest.find('"', 1) - 1);
-    return Id::Trim(std::string_view(rest).substr(0, rest.find(';')));
+    // By its whole name: "x-boundary=" or a quoted "boundary=" inside another
+    // parameter is not the boundary.
+    return HeaderParam(AContentType, "boundary");
 }
 
 bool TIdMIMEBoundary::IsDelimiter(std::string_view ALine, std::string_view ABoundary, bool AClosing) {

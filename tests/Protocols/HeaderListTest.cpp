@@ -165,6 +165,9 @@ TEST(HeaderParamAndBoundary, Table) {
         {"multipart/mixed; boundary", ""},
         {"multipart/mixed; boundary=", ""},
         {"multipart/mixed", ""},
+        {"multipart/mixed; boundary=B ;", "B"},
+        {"multipart/mixed; x-boundary=wrong; boundary=right", "right"},
+        {"multipart/mixed; x-note=\"boundary=wrong\"; boundary=right", "right"},
     };
     for (const auto& r : bounds) EXPECT_EQ(TIdMIMEBoundary::FindBoundary(r.value), r.expected) << r.value;
 }
