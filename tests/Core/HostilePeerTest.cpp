@@ -224,6 +224,7 @@ TEST(HostileSocketPeer, SendToAPeerThatNeverReadsEndsWithinTheSendLimit) {
 TEST(HostileSocketPeer, LineLimitCutsAPeerDrippingBytes) {
     SocketPair p;
     p.H.SetLineTimeout(300);
+    p.H.SetReadTimeout(2000);  // a wait without the line limit still ends
     const std::string drip(100, 'n');  // 5 s at one byte per 50 ms, never a line end
     p.SendInBackground(drip, 50, 1);
     EXPECT_EQ(p.H.ReadLine(), "");
