@@ -63,7 +63,8 @@ public:
     bool WaitConnected(TIdStackSocketHandle ASocket, int AMSec);
     // Bytes taken; never raises SIGPIPE. With ADontWait the call does not
     // block and returns -1 when the socket has no room. Throws EIdSocketError.
-    int64_t Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount, bool ADontWait = false);
+    int64_t Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount,
+                 bool ADontWait = false);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     int64_t Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount);
     // Shuts down both directions, which wakes a thread blocked in a wait, a

@@ -140,7 +140,8 @@ int TIdTCPConnection::ReadReply(const std::vector<int>& AAllowed) {
     while (!reply.IsEndMarker(lines[lines.Count() - 1])) {
         if (lines.Count() >= MaxReplyLines) throw EIdMaxCaptureLineExceeded();
         const int room = MaxReplyBytes - bytes;
-        const int limit = FIOHandler->MaxLineLength() > 0 ? std::min(FIOHandler->MaxLineLength(), room) : room;
+        const int limit =
+            FIOHandler->MaxLineLength() > 0 ? std::min(FIOHandler->MaxLineLength(), room) : room;
         if (limit <= 0) throw EIdReadLnMaxLineLengthExceeded();
         std::string line = FIOHandler->ReadLine("\n", IdTimeoutDefault, limit);
         if (FIOHandler->ReadLnTimedOut()) throw EIdReadTimeout();

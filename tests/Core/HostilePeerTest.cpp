@@ -97,8 +97,9 @@ TEST(CaptureData, LinesOfAnyLengthPassWithBoundedBuffering) {
     // A CR right at a cut must still pair with the LF behind it.
     const std::string crAtCut = std::string(IdMaxLineLengthDefault - 1, 'y') + "\r" + std::string(10, 'z');
     TWatchedIOHandler h;
-    h.Feed("head\r\n" + longLine + "\r\n" + crAtCut + "\r\n" + std::string(40000, 'w') + "\r\r\n.\r\nnext\r\n",
-           4096);
+    h.Feed(
+        "head\r\n" + longLine + "\r\n" + crAtCut + "\r\n" + std::string(40000, 'w') + "\r\r\n.\r\nnext\r\n",
+        4096);
     TMemoryStream m;
     EXPECT_EQ(h.CaptureLines(m), 4);
     EXPECT_EQ(m.DataString(), "head\r\n" + longLine.substr(1) + "\r\n" + crAtCut + "\r\n" +
@@ -224,7 +225,7 @@ TEST(HostileSocketPeer, SendToAPeerThatNeverReadsEndsWithinTheSendLimit) {
 TEST(HostileSocketPeer, LineLimitCutsAPeerDrippingBytes) {
     SocketPair p;
     p.H.SetLineTimeout(300);
-    p.H.SetReadTimeout(2000);  // a wait without the line limit still ends
+    p.H.SetReadTimeout(2000);          // a wait without the line limit still ends
     const std::string drip(100, 'n');  // 5 s at one byte per 50 ms, never a line end
     p.SendInBackground(drip, 50, 1);
     EXPECT_EQ(p.H.ReadLine(), "");
