@@ -82,8 +82,11 @@ void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
             // A peer that stops reading must not hold this thread: wait for
             // room only for what is left of the limit, then take what fits.
             uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
-            if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent)))
+            if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
+                // Part of the bytes may be gone: nothing sensible can follow.
+                Close();
                 TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+            }
             n = FBinding->Send(ABytes.data() + done, ABytes.size() - done, true);
             if (n < 0) continue;  // the room was taken meanwhile
         } else {

@@ -25,8 +25,8 @@ public:
 
 protected:
     // Sends in a loop until all bytes are gone, reporting write progress;
-    // with SendTimeout, fails with socket error 10060 when the peer has not
-    // taken them all within it.
+    // with SendTimeout, closes the handler and fails with socket error 10060
+    // when the peer has not taken them all within it.
     void WriteDirect(const std::string& ABytes) override;
 
 private:

@@ -220,6 +220,7 @@ TEST(HostileSocketPeer, SendToAPeerThatNeverReadsEndsWithinTheSendLimit) {
         FAIL() << "a send to a peer that never reads did not end";
     }
     EXPECT_EQ(writer.get(), "Socket Error # 10060\r\nConnection timed out.");
+    EXPECT_FALSE(p.H.Opened());  // part of a chunk may have gone: the connection is over
 }
 
 TEST(HostileSocketPeer, LineLimitCutsAPeerDrippingBytes) {
