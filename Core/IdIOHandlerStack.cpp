@@ -87,7 +87,7 @@ void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
                 Close();
                 TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
             }
-            n = FBinding->Send(ABytes.data() + done, ABytes.size() - done, true);
+            n = FBinding->SendNoWait(ABytes.data() + done, ABytes.size() - done);
             if (n < 0) continue;  // the room was taken meanwhile
         } else {
             n = FBinding->Send(ABytes, done, ABytes.size() - done);

@@ -179,9 +179,9 @@ int64_t TIdSocketHandle::Send(const std::string& ABytes, std::size_t AOffset, st
     return Send(ABytes.data() + AOffset, std::min(ACount, ABytes.size() - AOffset));
 }
 
-int64_t TIdSocketHandle::Send(const void* ABuffer, std::size_t ACount, bool ADontWait) {
+int64_t TIdSocketHandle::SendNoWait(const void* ABuffer, std::size_t ACount) {
     auto s = UseOrRaise();
-    return TIdStack::Instance().Send(s->Handle, ABuffer, ACount, ADontWait);
+    return TIdStack::Instance().Send(s->Handle, ABuffer, ACount, true);
 }
 
 int64_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ACount) {

@@ -50,7 +50,7 @@ public:
     int64_t Send(const std::string& ABytes, std::size_t AOffset, std::size_t ACount);
     // Without waiting: the bytes the socket takes at once, -1 when it has no
     // room. Throws EIdSocketError (EIdNotASocket when closed).
-    int64_t Send(const void* ABuffer, std::size_t ACount, bool ADontWait);
+    int64_t SendNoWait(const void* ABuffer, std::size_t ACount);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     int64_t Receive(void* ABuffer, std::size_t ACount);
     // Whether bytes (or the close) can be received within AMSec (-1: no limit).
