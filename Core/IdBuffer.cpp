@@ -1,5 +1,6 @@
 #include "Core/IdBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Core/IdExceptionCore.h"
@@ -13,13 +14,22 @@ void TIdBuffer::Write(std::string_view ABytes) {
         FSize = int(ABytes.size());
         return;
     }
-    if (FHead > 0) {
-        std::memmove(FBytes.data(), FBytes.data() + FHead, std::size_t(FSize));
-        FHead = 0;
+    const std::size_t need = std::size_t(FSize) + ABytes.size();
+    if (FBytes.size() - std::size_t(FHead) - std::size_t(FSize) < ABytes.size()) {
+        // Moving the data to the front only when the consumed bytes outweigh
+        // it, and doubling the storage otherwise, keeps appends amortised
+        // O(bytes): a queue fed in small pieces and read slowly (a write
+        // buffer collecting replies) would else be copied whole per append.
+        if (FHead > 0 && (std::size_t(FHead) >= std::size_t(FSize) || FBytes.size() >= 2 * need)) {
+            std::memmove(FBytes.data(), FBytes.data() + FHead, std::size_t(FSize));
+            FHead = 0;
+        }
+        if (FBytes.size() - std::size_t(FHead) < need) {
+            const std::size_t want = std::size_t(FHead) + need + GrowthFactor;
+            FBytes.resize(std::max(want, 2 * FBytes.size()));
+        }
     }
-    std::size_t need = std::size_t(FSize) + ABytes.size();
-    if (FBytes.size() < need) FBytes.resize(need + GrowthFactor);
-    std::memcpy(FBytes.data() + FSize, ABytes.data(), ABytes.size());
+    std::memcpy(FBytes.data() + FHead + FSize, ABytes.data(), ABytes.size());
     FSize = int(need);
 }
 

@@ -83,6 +83,7 @@ int TIdIOHandler::TakeReceived(std::string ABytes) {
 std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, int AMaxLineLength) {
     if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
     if (ATerminator.empty()) ATerminator = "\n";
+    if (ATimeout == IdTimeoutDefault && FLineTimeout > 0) ATimeout = FLineTimeout;
     FReadLnSplit = false;
     FReadLnTimedOut = false;
     uint32_t start = Id::Ticks();
@@ -150,8 +151,7 @@ std::string TIdIOHandler::ReadDotLine(bool& VAtEnd, std::string_view ATerminator
     return line;
 }
 
-template <typename TEmit>
-int TIdIOHandler::CaptureLinesTo(TEmit AEmit, std::string_view ADelim, bool AUnstuff) {
+int TIdIOHandler::CaptureLines(TStrings& ADest, std::string_view ADelim, bool AUnstuff) {
     int count = 0;
     BeginWork(wmRead);
     struct TEnd {
@@ -167,22 +167,81 @@ int TIdIOHandler::CaptureLinesTo(TEmit AEmit, std::string_view ADelim, bool AUns
         if (FMaxCapturedLines > 0 && count > FMaxCapturedLines) throw EIdMaxCaptureLineExceeded();
         if (AUnstuff && line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
         ++count;
-        AEmit(line);
+        ADest.Add(std::move(line));
     }
     return count;
 }
 
-int TIdIOHandler::CaptureLines(TStrings& ADest, std::string_view ADelim, bool AUnstuff) {
-    return CaptureLinesTo([&](std::string& ALine) { ADest.Add(std::move(ALine)); }, ADelim, AUnstuff);
+void TIdIOHandler::FillInputForLine(uint32_t AStart) {
+    int wait = IdTimeoutDefault;
+    if (FLineTimeout > 0) {
+        uint32_t spent = Id::GetTickDiff(AStart, Id::Ticks());
+        if (spent >= uint32_t(FLineTimeout)) throw EIdReadTimeout();
+        wait = FLineTimeout - int(spent);
+    }
+    if (FillInput(true, wait, false) == -1) throw EIdReadTimeout();
 }
 
 int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUnstuff) {
-    return CaptureLinesTo(
-        [&](std::string& ALine) {
-            ALine += "\r\n";
-            ADest.WriteString(ALine);
-        },
-        ADelim, AUnstuff);
+    enum TLineEnd { leStart, leLF, leCRLF };
+    int count = 0;
+    BeginWork(wmRead);
+    struct TEnd {
+        TIdIOHandler& H;
+        ~TEnd() { H.EndWork(wmRead); }
+    } end{*this};
+    // A line longer than this goes to the stream in pieces of this size.
+    const int pieceMax = FMaxLineLength > 1 ? FMaxLineLength : IdMaxLineLengthDefault;
+    TLineEnd previous = leStart;
+    bool sawCRLF = false;
+    std::string piece;
+    for (;;) {
+        const uint32_t start = Id::Ticks();
+        bool first = true;
+        TLineEnd ending = leStart;
+        std::size_t searched = 0;
+        for (;;) {
+            std::string_view data = FInputBuffer.Peek();
+            std::size_t lf = data.find('\n', searched);
+            if (lf != std::string_view::npos) {
+                FInputBuffer.ExtractToBytes(piece, int(lf), false);
+                FInputBuffer.Remove(1);
+                ending = leLF;
+                if (!piece.empty() && piece.back() == '\r') {
+                    piece.pop_back();
+                    ending = leCRLF;
+                }
+            } else if (data.size() >= std::size_t(pieceMax)) {
+                // A CR at the cut may belong to the line end still to come.
+                int n = data[std::size_t(pieceMax) - 1] == '\r' ? pieceMax - 1 : pieceMax;
+                FInputBuffer.ExtractToBytes(piece, n, false);
+                searched = FInputBuffer.Peek().size();
+            } else {
+                searched = data.size();
+                CheckPeerClosed(true, true);
+                FillInputForLine(start);
+                continue;
+            }
+            if (first) {
+                // The end line counts only between line ends of one kind: CR LF,
+                // or bare LF in a block that never used CR LF. Anything else
+                // (<LF>.<LF> after CR LF, <LF>.<CRLF>) is content, so a second
+                // message cannot hide inside this one.
+                if (ending != leStart && piece == ADelim &&
+                    (ending == leCRLF ? previous != leLF : !sawCRLF && previous != leCRLF))
+                    return count;
+                if (FMaxCapturedLines > 0 && count > FMaxCapturedLines) throw EIdMaxCaptureLineExceeded();
+                if (AUnstuff && piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);
+                ++count;
+                first = false;
+            }
+            if (ending != leStart) piece += "\r\n";
+            ADest.WriteString(piece);
+            if (ending != leStart) break;
+        }
+        if (ending == leCRLF) sawCRLF = true;
+        previous = ending;
+    }
 }
 
 void TIdIOHandler::ReadExactBytes(std::string& VBuffer, int ACount, bool AAppend) {

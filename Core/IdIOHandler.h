@@ -47,6 +47,17 @@ public:
     // Longest wait for incoming bytes in milliseconds; -1 or 0: no limit.
     int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int AValue) { FReadTimeout = AValue; }
+    // Longest time in milliseconds one whole line may take to arrive when
+    // ReadLine or CaptureLines uses its default time-out, however many bytes
+    // come meanwhile (a peer dripping a byte at a time is cut too); -1 or 0:
+    // none, ReadTimeout then limits each wait.
+    int LineTimeout() const { return FLineTimeout; }
+    void SetLineTimeout(int AValue) { FLineTimeout = AValue; }
+    // Longest time in milliseconds one SendNow may wait for the peer to take
+    // its bytes; past it the send fails with socket error 10060 "Connection
+    // timed out.". -1 or 0: none. Honoured by socket transports.
+    int SendTimeout() const { return FSendTimeout; }
+    void SetSendTimeout(int AValue) { FSendTimeout = AValue; }
     // Most lines CaptureLines accepts (limit + 1 pass); 0 or less: no limit.
     int MaxCapturedLines() const { return FMaxCapturedLines; }
     void SetMaxCapturedLines(int AValue) { FMaxCapturedLines = AValue; }
@@ -75,6 +86,10 @@ public:
     // Received bytes not yet consumed. Its removals report read progress.
     TIdBuffer& InputBuffer() { return FInputBuffer; }
     bool InputBufferIsEmpty() const { return FInputBuffer.Size() == 0; }
+    // A whole line (up to an LF) is buffered.
+    bool InputLineWaiting() const { return FInputBuffer.Peek().find('\n') != std::string_view::npos; }
+    // Bytes collected in the write buffer (0 when it is not open).
+    int WriteBufferSize() const { return FWriteBuffer ? FWriteBuffer->Size() : 0; }
     bool Opened() const { return FOpened.load(); }
     // A receive returned no bytes: the peer has closed.
     bool ClosedGracefully() const { return FClosedGracefully.load(); }
@@ -132,7 +147,15 @@ public:
     // (a list) or writing it with CR LF (a stream); with AUnstuff a leading
     // ".." loses its first ".". Returns the lines stored. Throws
     // EIdMaxCaptureLineExceeded past MaxCapturedLines, EIdReadTimeout when a
-    // line read times out (ReadTimeout), and ReadLine's errors.
+    // line read times out (LineTimeout, else ReadTimeout per wait), and
+    // ReadLine's errors.
+    // The list form reads with ReadLine (so MaxLineLength applies) and ends
+    // at any ADelim line; it serves stored text.
+    // The stream form takes message data from a peer: lines of any length
+    // (a long line goes to the stream in pieces, so memory stays bounded),
+    // and ADelim ends the data only between CR LF line ends, so a bare LF
+    // inside cannot end it early. A block in which no CR LF line end was
+    // seen may also end with ADelim between bare LFs.
     virtual int CaptureLines(TStrings& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     virtual int CaptureLines(TStream& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     // ACount > 0: waits until ACount bytes are buffered (each wait fails with
@@ -205,14 +228,18 @@ protected:
     std::atomic<bool> FClosedGracefully{false};
 
 private:
-    template <typename TEmit>
-    int CaptureLinesTo(TEmit AEmit, std::string_view ADelim, bool AUnstuff);
+    // Waits for more input for a line read that started at AStart: the
+    // line's remaining time under LineTimeout, else one ReadTimeout wait.
+    // Throws EIdReadTimeout when the time is up.
+    void FillInputForLine(uint32_t AStart);
 
     int FMaxLineLength = IdMaxLineLengthDefault;
     TIdMaxLineAction FMaxLineAction = maException;
     int FRecvBufferSize = IdRecvBufferSizeDefault;
     int FSendBufferSize = IdSendBufferSizeDefault;
     int FReadTimeout = IdTimeoutDefault;
+    int FLineTimeout = IdTimeoutDefault;
+    int FSendTimeout = IdTimeoutDefault;
     int FMaxCapturedLines = -1;
     bool FLargeStream = false;
     int FConnectTimeout = 0;

@@ -1,5 +1,7 @@
 #include "Core/IdIOHandlerStack.h"
 
+#include "Platform/IdClock.h"
+
 int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                  bool ARaiseExceptionOnTimeout) {
     if (ATimeout == IdTimeoutDefault) ATimeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
@@ -50,9 +52,15 @@ bool TIdIOHandlerStack::CheckPeerClosed(bool ARaiseExceptionIfDisconnected, bool
 }
 
 bool TIdIOHandlerStack::IsConnected() {
-    try {
-        FillInput(false, 0, false);
-    } catch (const EIdException&) {  // a reset or a close is what the answer below reports
+    // Reading ahead only while less than a line limit is buffered keeps a
+    // peer that floods (with empty lines, say) from filling memory: the
+    // command loop asks twice per line and consumes far less than it takes.
+    const int readAhead = MaxLineLength() > 0 ? MaxLineLength() : RecvBufferSize();
+    if (InputBuffer().Size() < readAhead) {
+        try {
+            FillInput(false, 0, false);
+        } catch (const EIdException&) {  // a reset or a close is what the answer below reports
+        }
     }
     return (FBinding && FBinding->HandleAllocated() && FOpened &&
             !(FClosedGracefully && InputBufferIsEmpty())) ||
@@ -64,10 +72,26 @@ bool TIdIOHandlerStack::WaitReadable(int AMSec) {
 }
 
 void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
+    const int limit = SendTimeout();
+    const uint32_t start = Id::Ticks();
     std::size_t done = 0;
     while (done < ABytes.size()) {
         if (!FBinding) throw EIdException("Not Connected");
-        int64_t n = FBinding->Send(ABytes, done, ABytes.size() - done);
+        int64_t n;
+        if (limit > 0) {
+            // A peer that stops reading must not hold this thread: wait for
+            // room only for what is left of the limit, then take what fits.
+            uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
+            if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
+                // Part of the bytes may be gone: nothing sensible can follow.
+                Close();
+                TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+            }
+            n = FBinding->SendNoWait(ABytes.data() + done, ABytes.size() - done);
+            if (n < 0) continue;  // the room was taken meanwhile
+        } else {
+            n = FBinding->Send(ABytes, done, ABytes.size() - done);
+        }
         if (n == 0) FClosedGracefully = true;
         CheckPeerClosed(true, false);
         DoWork(wmWrite, n);

@@ -12,8 +12,9 @@ public:
     // A peer-closed flag closes the handler (status "Disconnected.") and ends
     // the connection; otherwise it has ended when the socket is closed.
     bool CheckPeerClosed(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = true) override;
-    // Takes in whatever has arrived first; a closed peer with unread bytes
-    // still counts as connected.
+    // Takes in whatever has arrived first (only while less than MaxLineLength,
+    // or RecvBufferSize without a line limit, is buffered); a closed peer
+    // with unread bytes still counts as connected.
     bool IsConnected() override;
     bool WaitReadable(int AMSec) override;
     // Binds (base), resolves Host (status "Resolving hostname %s." unless it
@@ -23,7 +24,9 @@ public:
     void ConnectToPeer() override;
 
 protected:
-    // Sends in a loop until all bytes are gone, reporting write progress.
+    // Sends in a loop until all bytes are gone, reporting write progress;
+    // with SendTimeout, closes the handler and fails with socket error 10060
+    // when the peer has not taken them all within it.
     void WriteDirect(const std::string& ABytes) override;
 
 private:

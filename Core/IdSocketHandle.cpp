@@ -179,6 +179,11 @@ int64_t TIdSocketHandle::Send(const std::string& ABytes, std::size_t AOffset, st
     return Send(ABytes.data() + AOffset, std::min(ACount, ABytes.size() - AOffset));
 }
 
+int64_t TIdSocketHandle::SendNoWait(const void* ABuffer, std::size_t ACount) {
+    auto s = UseOrRaise();
+    return TIdStack::Instance().Send(s->Handle, ABuffer, ACount, true);
+}
+
 int64_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ACount) {
     auto s = UseOrRaise();
     return TIdStack::Instance().Receive(s->Handle, ABuffer, ACount);
@@ -188,6 +193,11 @@ bool TIdSocketHandle::Readable(int AMSec) {
     auto s = Use();
     if (!s) throw EIdConnClosedGracefully();
     return TIdStack::Instance().Readable(s->Handle, AMSec);
+}
+
+bool TIdSocketHandle::Writable(int AMSec) {
+    auto s = UseOrRaise();
+    return TIdStack::Instance().Writable(s->Handle, AMSec);
 }
 
 void TIdSocketHandle::SetSockOpt(int ALevel, int AName, int AValue) {

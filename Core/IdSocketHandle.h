@@ -48,11 +48,17 @@ public:
     // Bytes taken from ABuffer. Throws EIdSocketError (EIdNotASocket when closed).
     int64_t Send(const void* ABuffer, std::size_t ACount);
     int64_t Send(const std::string& ABytes, std::size_t AOffset, std::size_t ACount);
+    // Without waiting: the bytes the socket takes at once, -1 when it has no
+    // room. Throws EIdSocketError (EIdNotASocket when closed).
+    int64_t SendNoWait(const void* ABuffer, std::size_t ACount);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     int64_t Receive(void* ABuffer, std::size_t ACount);
     // Whether bytes (or the close) can be received within AMSec (-1: no limit).
     // Throws EIdConnClosedGracefully on a closed handle.
     bool Readable(int AMSec = -1);
+    // Whether a send can take bytes (or fail at once) within AMSec (-1: no
+    // limit). Throws EIdNotASocket on a closed handle.
+    bool Writable(int AMSec = -1);
     void SetSockOpt(int ALevel, int AName, int AValue);
     // Forgets addresses: peer always, local ones when AResetLocal.
     void Reset(bool AResetLocal = true);

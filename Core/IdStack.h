@@ -22,6 +22,9 @@ extern const int Id_SOL_TCP;
 extern const int Id_TCP_NODELAY;
 extern const int Id_SOCK_STREAM;
 
+// The socket error number of an operation that ran out of time ("Connection timed out.").
+constexpr int Id_WSAETIMEDOUT = 10060;
+
 // Most sockets one SelectReadable call accepts.
 constexpr std::size_t Id_SOCKET_SET_SIZE = 64;
 
@@ -58,8 +61,10 @@ public:
     // Waits up to AMSec for a started connect: true when it completed (then the
     // socket is blocking again), false when still pending. Throws the connect's error.
     bool WaitConnected(TIdStackSocketHandle ASocket, int AMSec);
-    // Bytes taken; never raises SIGPIPE. Throws EIdSocketError.
-    int64_t Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount);
+    // Bytes taken; never raises SIGPIPE. With ADontWait the call does not
+    // block and returns -1 when the socket has no room. Throws EIdSocketError.
+    int64_t Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount,
+                 bool ADontWait = false);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     int64_t Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount);
     // Shuts down both directions, which wakes a thread blocked in a wait, a
@@ -69,6 +74,8 @@ public:
     void Close(TIdStackSocketHandle ASocket);
     // Whether the socket is readable (or closed) within AMSec; -1 waits without limit.
     bool Readable(TIdStackSocketHandle ASocket, int AMSec);
+    // Whether a send can take bytes (or fail at once) within AMSec; -1 waits without limit.
+    bool Writable(TIdStackSocketHandle ASocket, int AMSec);
     // Waits for any of at most Id_SOCKET_SET_SIZE sockets to be readable and
     // returns those that are (empty on time-out). Throws EIdStackSetSizeExceeded.
     std::vector<TIdStackSocketHandle> SelectReadable(const std::vector<TIdStackSocketHandle>& ASockets,

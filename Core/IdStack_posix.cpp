@@ -299,10 +299,12 @@ bool TIdStack::WaitConnected(TIdStackSocketHandle ASocket, int AMSec) {
     return true;
 }
 
-int64_t TIdStack::Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount) {
+int64_t TIdStack::Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount,
+                       bool ADontWait) {
     for (;;) {
-        ssize_t n = send(ASocket, ABuffer, ACount, MSG_NOSIGNAL);
+        ssize_t n = send(ASocket, ABuffer, ACount, MSG_NOSIGNAL | (ADontWait ? MSG_DONTWAIT : 0));
         if (n >= 0) return n;
+        if (ADontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
         if (errno != EINTR) RaiseLastSocketError();
     }
 }
@@ -325,6 +327,13 @@ void TIdStack::Close(TIdStackSocketHandle ASocket) {
 
 bool TIdStack::Readable(TIdStackSocketHandle ASocket, int AMSec) {
     pollfd p{ASocket, POLLIN, 0};
+    if (PollFor(&p, 1, AMSec) == 0) return false;
+    if (p.revents & POLLNVAL) RaiseSocketError(Id::Id_WSAENOTSOCK);
+    return true;
+}
+
+bool TIdStack::Writable(TIdStackSocketHandle ASocket, int AMSec) {
+    pollfd p{ASocket, POLLOUT, 0};
     if (PollFor(&p, 1, AMSec) == 0) return false;
     if (p.revents & POLLNVAL) RaiseSocketError(Id::Id_WSAENOTSOCK);
     return true;

@@ -126,9 +126,28 @@ TIdReply& TIdTCPConnection::LastCmdResult() {
 int TIdTCPConnection::ReadReply(const std::vector<int>& AAllowed) {
     CheckConnected();
     TStrings lines;
-    lines.Add(FIOHandler->ReadNonEmptyLine());
+    // A peer that never ends its reply must not fill memory: blank lines
+    // before it count towards the line cap, its text towards the byte cap.
+    std::string first;
+    for (int tries = 0; first.empty(); ++tries) {  // ReadNonEmptyLine, bounded
+        if (tries >= MaxReplyLines) throw EIdMaxCaptureLineExceeded();
+        first = Id::Trim(FIOHandler->ReadLine());
+        if (FIOHandler->ReadLnTimedOut()) throw EIdReadTimeout();
+    }
+    int bytes = int(first.size());
+    lines.Add(std::move(first));
     TIdReply& reply = LastCmdResult();
-    while (!reply.IsEndMarker(lines[lines.Count() - 1])) lines.Add(FIOHandler->ReadLine());
+    while (!reply.IsEndMarker(lines[lines.Count() - 1])) {
+        if (lines.Count() >= MaxReplyLines) throw EIdMaxCaptureLineExceeded();
+        const int room = MaxReplyBytes - bytes;
+        const int limit =
+            FIOHandler->MaxLineLength() > 0 ? std::min(FIOHandler->MaxLineLength(), room) : room;
+        if (limit <= 0) throw EIdReadLnMaxLineLengthExceeded();
+        std::string line = FIOHandler->ReadLine("\n", IdTimeoutDefault, limit);
+        if (FIOHandler->ReadLnTimedOut()) throw EIdReadTimeout();
+        bytes += int(line.size());
+        lines.Add(std::move(line));
+    }
     reply.ParseReply(lines);
     int code = reply.NumericCode();
     CheckResponse(code, AAllowed);

@@ -56,11 +56,20 @@ public:
     TIdReply& Greeting();
     TIdReply& LastCmdResult();
 
+    // Most lines (blank ones before it included) and most bytes of text one
+    // reply may have.
+    static constexpr int MaxReplyLines = 100;
+    static constexpr int MaxReplyBytes = 65536;
+
     // Reads one reply into LastCmdResult: the first line with
     // ReadNonEmptyLine, then lines as read until an end marker; parses it and,
     // when AAllowed is not empty and the code is not in it, raises it as an
     // error (the whole reply has been read). Returns the code. Throws
-    // EIdNotConnected, the reply's error, ReadLine's errors.
+    // EIdNotConnected, the reply's error, ReadLine's errors, EIdReadTimeout
+    // when a line does not come within the read time-out, and for a reply
+    // over the caps EIdMaxCaptureLineExceeded (lines) or
+    // EIdReadLnMaxLineLengthExceeded (bytes); the connection is then in the
+    // middle of that reply.
     virtual int ReadReply(const std::vector<int>& AAllowed = {});
     // One allowed code; below 0 accepts any.
     int ReadReply(int AAllowed);

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Collected replies are sent once this many bytes have gathered.
+constexpr int ReplyFlushThreshold = 65536;
+
 // Base64 of "Username:" and "Password:", the AUTH LOGIN prompts.
 constexpr const char* UserNamePrompt = "VXNlcm5hbWU6";
 constexpr const char* PasswordPrompt = "UGFzc3dvcmQ6";
@@ -100,7 +103,7 @@ void TIdSMTPServerContext::ResetSession(bool ATLSReset) {
 }
 
 void TIdSMTPServerContext::CheckReplyBuffering() {
-    if (!Connection()->IOHandler()->InputBufferIsEmpty()) SetReplyBuffering(true);
+    if (Connection()->IOHandler()->InputLineWaiting()) SetReplyBuffering(true);
 }
 
 void TIdSMTPServerContext::SetReplyBuffering(bool AValue) {
@@ -108,7 +111,10 @@ void TIdSMTPServerContext::SetReplyBuffering(bool AValue) {
     auto& io = *Connection()->IOHandler();
     FReplyBuffering = AValue;
     if (AValue) {
-        io.OpenWriteBuffer(-1);
+        // Collected replies leave whenever this much has gathered, so a
+        // client that pipelines without reading cannot grow the buffer; the
+        // send limit then cuts it off.
+        io.OpenWriteBuffer(ReplyFlushThreshold);
     } else {
         io.CloseWriteBuffer();
     }
@@ -619,14 +625,22 @@ std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std
 
 void TIdSMTPServer::ContextMade(TIdContext& AContext) {
     TIdExplicitTLSServer::ContextMade(AContext);
-    if (FIdleTimeout > 0) AContext.Connection()->IOHandler()->SetReadTimeout(FIdleTimeout);
+    if (FIdleTimeout > 0) {
+        // The limit covers each whole command or message line and each send
+        // (RFC 5321 4.5.3.2), not each byte: a slow upload goes on while its
+        // lines keep coming, a client that drips or stops reading is cut.
+        auto& io = *AContext.Connection()->IOHandler();
+        io.SetLineTimeout(FIdleTimeout);
+        io.SetSendTimeout(FIdleTimeout);
+    }
 }
 
 bool TIdSMTPServer::ExecuteContext(TIdContext& AContext) {
     auto& ctx = static_cast<TIdSMTPServerContext&>(AContext);
     // Collected replies go out before the server waits for the client, who
-    // may be waiting for them (a pipelining client that stops sending).
-    if (ctx.FReplyBuffering && ctx.Connection()->IOHandler()->InputBufferIsEmpty())
+    // may be waiting for them (a pipelining client that stops sending, or
+    // one whose next line is still on its way).
+    if (ctx.FReplyBuffering && !ctx.Connection()->IOHandler()->InputLineWaiting())
         ctx.SetReplyBuffering(false);
     bool goOn = TIdExplicitTLSServer::ExecuteContext(AContext);
     if (goOn && ctx.Connection()->IOHandler()->ReadLnTimedOut()) {

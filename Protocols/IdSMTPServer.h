@@ -102,9 +102,11 @@ private:
     // Clears the transaction and the login; keeps the greeting unless
     // ATLSReset or no greeting was made. Re-evaluates reply buffering.
     void ResetSession(bool ATLSReset);
-    // Starts collecting replies when the client has sent more than was read.
+    // Starts collecting replies when a further command line of the client
+    // is already waiting.
     void CheckReplyBuffering();
-    // Switching off sends what was collected.
+    // Switching off sends what was collected; while on, every 64 KB
+    // collected are sent at once.
     void SetReplyBuffering(bool AValue);
 
     TIdSMTPState FState = ssStart;
@@ -166,9 +168,11 @@ public:
     // Advertise PIPELINING after EHLO.
     bool AllowPipelining() const { return FAllowPipelining; }
     void SetAllowPipelining(bool AValue) { FAllowPipelining = AValue; }
-    // Longest silence of a session in milliseconds before it is answered
-    // 421 "Idle timeout" and closed; -1 (the default) waits without limit.
-    // Applies to connections accepted after the change.
+    // Longest time in milliseconds one command line, one message line or one
+    // send of a session may take; a line over it is answered 421 "Idle
+    // timeout" and the session closed, a send over it closes the session.
+    // -1 (the default) waits without limit. Applies to connections accepted
+    // after the change.
     int IdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(int AValue) { FIdleTimeout = AValue; }
 

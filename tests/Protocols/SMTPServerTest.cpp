@@ -3,13 +3,22 @@
 // the idle limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Core/IdIntercept.h"
+#include "Platform/IdClock.h"
 #include "Platform/IdReverseLookup.h"
 #include "Protocols/IdSMTPServer.h"
 #include "tests/FileSizeLimit.h"
@@ -677,6 +686,243 @@ TEST_F(SMTPServerTest, IdleSessionIsClosed) {
     std::lock_guard<std::mutex> lock(Lock);
     EXPECT_TRUE(Received.empty());
     EXPECT_TRUE(Logins.empty());
+}
+
+// ---- Hostile and broken clients -------------------------------------------
+
+// A raw client for the misbehaving cases: sends without waiting for room,
+// drips, and reads with a bounded wait.
+class TRawClient {
+public:
+    // A small receive buffer (ARecvBuffer > 0) makes a client that never reads
+    // fill up soon.
+    explicit TRawClient(int APort, int ARecvBuffer = 0) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (ARecvBuffer > 0) ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &ARecvBuffer, sizeof ARecvBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(APort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~TRawClient() { ::close(FSocket); }
+    TRawClient(const TRawClient&) = delete;
+    TRawClient& operator=(const TRawClient&) = delete;
+
+    // Sends what fits within AWaitMs; false once the server has closed.
+    bool TrySend(const std::string& ABytes, int AWaitMs = 100) {
+        pollfd p{FSocket, POLLOUT, 0};
+        if (::poll(&p, 1, AWaitMs) <= 0) return true;
+        ssize_t n = ::send(FSocket, ABytes.data(), ABytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    void Send(const std::string& ABytes) {
+        for (std::size_t done = 0; done < ABytes.size();) {
+            ssize_t n = ::send(FSocket, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            done += std::size_t(n);
+        }
+    }
+    // One line without CR LF; "<timeout>" or "<closed>".
+    std::string ReadLine(int AWaitMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWaitMs);
+        for (;;) {
+            auto p = FBuffer.find("\r\n");
+            if (p != std::string::npos) {
+                std::string line = FBuffer.substr(0, p);
+                FBuffer.erase(0, p + 2);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "<timeout>";
+            pollfd pfd{FSocket, POLLIN, 0};
+            if (::poll(&pfd, 1, int(left.count())) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+            if (n <= 0) return "<closed>";
+            FBuffer.append(buf, std::size_t(n));
+        }
+    }
+    // A whole reply, lines joined by "\n".
+    std::string ReadReply(int AWaitMs = 5000) {
+        std::string reply;
+        for (;;) {
+            std::string line = ReadLine(AWaitMs);
+            reply += reply.empty() ? line : "\n" + line;
+            if (line.size() < 4 || line[3] != '-') return reply;
+        }
+    }
+
+private:
+    int FSocket = -1;
+    std::string FBuffer;
+};
+
+class SMTPServerHostileTest : public SMTPServerTest {
+protected:
+    // Greeting, EHLO, MAIL, RCPT and DATA, answered.
+    void OpenData(TRawClient& AClient) {
+        AClient.ReadReply();
+        for (const char* line : {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA"}) {
+            AClient.Send(std::string(line) + "\r\n");
+            AClient.ReadReply();
+        }
+    }
+};
+
+TEST_F(SMTPServerHostileTest, SecondMessageCannotBeSmuggledIntoTheData) {
+    Start();
+    const std::string smuggled =
+        "MAIL FROM:<evil@x>\r\nRCPT TO:<victim@y>\r\nDATA\r\nSubject: smuggled\r\n\r\nsecond\r\n";
+    struct Row {
+        const char* Name;
+        std::string Fake;  // what a lax reader takes for the end of the data
+        std::string Kept;  // how the message keeps it
+    };
+    const Row rows[] = {
+        {"LF dot LF", "\n.\n", "\r\n.\r\n"},
+        {"LF dot CR LF", "\n.\r\n", "\r\n.\r\n"},
+        {"CR LF dot LF", "\r\n.\n", "\r\n.\r\n"},
+        {"CR dot CR LF", "\r.\r\n", "\r.\r\n"},
+    };
+    int sessions = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRawClient client(Port);
+        OpenData(client);
+        // All in one write, as a relay that does not see the fake end passes it on.
+        client.Send("Subject: first\r\n\r\nfirst" + row.Fake + smuggled + ".\r\nQUIT\r\n");
+        EXPECT_EQ(client.ReadReply(), "250 Ok");
+        EXPECT_EQ(client.ReadReply(), "221 Signing Off");
+        ASSERT_TRUE(WaitDisconnects(++sessions));
+        auto received = ReceivedCopy();
+        ASSERT_EQ(received.size(), std::size_t(sessions));
+        EXPECT_EQ(received.back().Message, "Subject: first\r\n\r\nfirst" + row.Kept + smuggled);
+    }
+    std::lock_guard<std::mutex> lock(Lock);
+    for (const auto& address : RcptTos) EXPECT_EQ(address, "r@y");
+}
+
+TEST_F(SMTPServerHostileTest, ClientWithOnlyBareLineFeedsStillEndsItsData) {
+    Start();
+    TRawClient client(Port);
+    OpenData(client);
+    client.Send("Subject: old device\n\nbody\n..dot\n.\n");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+    client.Send("QUIT\n");
+    EXPECT_EQ(client.ReadReply(), "221 Signing Off");
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Message, "Subject: old device\r\n\r\nbody\r\n.dot\r\n");
+}
+
+TEST_F(SMTPServerHostileTest, DataLineOfAnyLengthIsTaken) {
+    Start();
+    TRawClient client(Port);
+    OpenData(client);
+    const std::string line(100 * 1024, 'L');
+    client.Send("Subject: long\r\n\r\n" + line + "\r\nshort\r\n.\r\n");
+    EXPECT_EQ(client.ReadReply(), "250 Ok");
+    // Command lines keep their limit: such a line is never taken as a command.
+    client.Send(std::string(20000, 'N') + "\r\n");
+    EXPECT_LT(client.ReadReply().size(), 1000u);
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Message, "Subject: long\r\n\r\n" + line + "\r\nshort\r\n");
+}
+
+TEST_F(SMTPServerHostileTest, RepliesLeaveWhenTheNextLineIsIncomplete) {
+    Start();
+    TRawClient client(Port);
+    client.ReadReply();
+    client.Send("EHLO x\r\nNOOP\r");
+    EXPECT_EQ(client.ReadReply(), "250-Hello x\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES");
+    client.Send("\n");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+}
+
+TEST_F(SMTPServerHostileTest, PipelinedRepliesAreFlushedAtAThreshold) {
+    std::atomic<int> most{0};
+    Server.OnAfterCommandHandler = [&](TIdCmdTCPServer&, TIdContext& AContext) {
+        int size = AContext.Connection()->IOHandler()->WriteBufferSize();
+        if (size > most) most = size;
+    };
+    Start();
+    TRawClient client(Port);
+    client.ReadReply();
+    const std::string ehlo = "EHLO " + std::string(1000, 'h') + "\r\n";
+    const int count = 3000;  // about 3 MB of replies
+    auto sender = std::async(std::launch::async, [&] {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += ehlo;
+        client.Send(all + "QUIT\r\n");
+    });
+    int replies = 0;
+    for (std::string line; (line = client.ReadLine()) != "<closed>" && line != "<timeout>";)
+        if (line.rfind("250 ENHANCEDSTATUSCODES", 0) == 0) ++replies;
+    sender.get();
+    EXPECT_EQ(replies, count);
+    EXPECT_LT(most.load(), 65536 + 2048);
+}
+
+TEST_F(SMTPServerHostileTest, ClientThatNeverReadsIsCutWithinTheLimit) {
+    Server.SetIdleTimeout(300);
+    Start();
+    TRawClient client(Port, 4096);
+    const std::string ehlo = "EHLO " + std::string(8000, 'h') + "\r\n";
+    bool open = true;
+    // Bounded: 64 MB of commands or 20 s, far beyond every socket buffer.
+    uint32_t start = Id::Ticks();
+    for (int i = 0; open && i < 8000 && Id::GetTickDiff(start, Id::Ticks()) < 20000; ++i)
+        open = client.TrySend(ehlo);
+    EXPECT_FALSE(open) << "the server kept a client that never reads";
+    EXPECT_TRUE(WaitDisconnects(1));
+}
+
+TEST_F(SMTPServerHostileTest, LineLimitCutsDrippingClientsAndLetsSlowLinesThrough) {
+    Server.SetIdleTimeout(1000);
+    Start();
+    // A byte every 150 ms: each wait is short, the line never ends.
+    auto drip = [](TRawClient& AClient, const std::string& ABytes) {
+        for (std::size_t i = 0; i < ABytes.size(); ++i) {
+            AClient.Send(ABytes.substr(i, 1));
+            std::string reply = AClient.ReadReply(150);
+            if (reply != "<timeout>") return reply + " after " + std::to_string(i + 1) + " bytes";
+        }
+        return std::string("never cut");
+    };
+    {
+        SCOPED_TRACE("command line");
+        TRawClient client(Port);
+        client.ReadReply();
+        std::string reply = drip(client, std::string(40, 'N'));
+        EXPECT_EQ(reply.substr(0, 16), "421 Idle timeout");
+        EXPECT_TRUE(client.ReadReply() == "<closed>");
+    }
+    {
+        SCOPED_TRACE("message line");
+        TRawClient client(Port);
+        OpenData(client);
+        std::string reply = drip(client, std::string(40, 'D'));
+        EXPECT_EQ(reply.substr(0, 22), "421 4.4.2 Idle timeout");
+        EXPECT_TRUE(client.ReadReply() == "<closed>");
+    }
+    {
+        SCOPED_TRACE("slow lines, each within the limit");
+        TRawClient client(Port);
+        OpenData(client);
+        uint32_t start = Id::Ticks();
+        for (int i = 0; i < 8; ++i) {
+            client.Send("line " + std::to_string(i) + "\r\n");
+            EXPECT_EQ(client.ReadReply(200), "<timeout>");  // also paces the lines
+        }
+        client.Send(".\r\n");
+        EXPECT_EQ(client.ReadReply(), "250 Ok");
+        EXPECT_GT(Id::GetTickDiff(start, Id::Ticks()), 1000u);
+    }
+    EXPECT_EQ(ReceivedCopy().size(), 1u);
 }
 
 }  // namespace
