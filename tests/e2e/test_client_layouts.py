@@ -462,8 +462,9 @@ class ClientLayoutsTest(unittest.TestCase):
                     start = len(t.lines)
                     self.assertEqual(send(t, raw, folder + "@office.example"), {})
                     self.check_saved(t, folder, raw)
-                    shown = t.lines[start:]
-                    self.assertTrue(any(l.endswith(" Attachment saved") for l in shown), shown)
+                    # Console lines may trail the reply by a moment.
+                    saved = t.wait_for(lambda l: l.endswith(" Attachment saved"), start=start)
+                    shown = t.lines[start:saved + 1]
                     for line in shown:
                         self.assertIsNone(re.search("[\x00-\x1f\x7f]", line), repr(line))
             self.assertEqual(t.stop(), 0, t.transcript())
