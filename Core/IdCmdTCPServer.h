@@ -19,7 +19,8 @@ using TIdCmdTCPServerAfterCommandEvent = std::function<void(TIdCmdTCPServer& ASe
 class TIdCmdTCPServer : public TIdTCPServer {
 public:
     // What a connection is told when no thread could be started for it (421).
-    static constexpr const char* ServiceUnavailableText = "Service not available, closing transmission channel";
+    static constexpr const char* ServiceUnavailableText =
+        "Service not available, closing transmission channel";
 
     TIdCmdTCPServer();
     // Switches off before the handlers and replies go.

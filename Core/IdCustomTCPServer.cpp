@@ -301,9 +301,10 @@ bool TIdCustomTCPServer::AdmitLate(TIdContext& AContext) {
                 return true;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !FContexts.WaitForCountBelow(std::size_t(FMaxConnections), int(left.count())))
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            !FContexts.WaitForCountBelow(std::size_t(FMaxConnections), int(left.count())))
             break;
     }
     RejectOverLimit(*AContext.Connection()->IOHandler());

@@ -78,7 +78,8 @@ void TIdThread::StartThread() {
 
 bool TIdThread::SleepUnlessStopped(int AMSec) {
     std::unique_lock l(FLock);
-    return FResume.wait_for(l, std::chrono::milliseconds(AMSec), [this] { return FTerminated || FStoppedOption; });
+    return FResume.wait_for(l, std::chrono::milliseconds(AMSec),
+                            [this] { return FTerminated || FStoppedOption; });
 }
 
 void TIdThread::StopThread() {

@@ -331,8 +331,8 @@ public:
 
 struct TDescriptorRun {
     int Port = 0;
-    int Accepts = 0;   // accept attempts in the second the descriptors were out
-    int Reports = 0;   // OnListenException calls
+    int Accepts = 0;  // accept attempts in the second the descriptors were out
+    int Reports = 0;  // OnListenException calls
     int SwitchedOff = 0;
 };
 

@@ -177,7 +177,8 @@ TEST(Scheduler, ThreadThatCannotStartIsFreedWithItsTask) {
     testing_threads::ThreadsRunningOut scheduler(1);
     Journal journal;
     TIdYarn* yarn = scheduler.TakeYarn();
-    EXPECT_THROW(scheduler.RunYarn(yarn, std::make_unique<ScriptedTask>(yarn, journal, 1)), std::system_error);
+    EXPECT_THROW(scheduler.RunYarn(yarn, std::make_unique<ScriptedTask>(yarn, journal, 1)),
+                 std::system_error);
     auto* thread = static_cast<TIdYarnOfThread*>(yarn)->Thread();
     EXPECT_FALSE(thread->Started());
     EXPECT_TRUE(journal.Steps().empty());  // held by the yarn's thread, never run

@@ -686,7 +686,9 @@ TEST_F(SMTPServerTest, AddressThatCannotParse) {
         {"mail helo", Helo, "MAIL FROM:<a@b> x @ y", "501 @ Outside address"},
         {"rcpt ehlo", EhloMail, "RCPT TO:<a@b> x @ y", "550 5.1.3 @ Outside address"},
         {"rcpt helo", HeloMail, "RCPT TO:<a@b> x @ y", "550 @ Outside address"},
-        {"mail then rcpt", {"EHLO pc1", "MAIL FROM:<a@b> x @ y"}, "RCPT TO:<r@example.org>",
+        {"mail then rcpt",
+         {"EHLO pc1", "MAIL FROM:<a@b> x @ y"},
+         "RCPT TO:<r@example.org>",
          "503 5.5.0 Bad sequence of commands"},
     };
     for (const auto& c : cases) {
@@ -726,7 +728,8 @@ TEST_F(SMTPServerTest, JunkCommandLimit) {
         std::string burst;
         for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i) burst += row.Junk + "\r\n";
         client.Send(burst);
-        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i) ASSERT_EQ(client.ReadReply(), row.Reply) << i;
+        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i)
+            ASSERT_EQ(client.ReadReply(), row.Reply) << i;
         client.SendLine(row.Last);
         EXPECT_EQ(client.ReadReply(), closing);
         EXPECT_TRUE(client.ReadsClosed());

@@ -95,11 +95,10 @@ TEST(AppSettings, IdleTimeout) {
         const char* Line;  // nullptr: no such key
         int Expected;
     } cases[] = {
-        {nullptr, 300},           {"IdleTimeout=60", 60},      {"IdleTimeout= 1 ", 1},
-        {"idletimeout=0x3c", 60}, {"IdleTimeout=2147483", 2147483},
-        {"IdleTimeout=", 300},    {"IdleTimeout=abc", 300},    {"IdleTimeout=0", 300},
-        {"IdleTimeout=-5", 300},  {"IdleTimeout=1.5", 300},    {"IdleTimeout=2147484", 300},
-        {"IdleTimeout=99999999999", 300},
+        {nullptr, 300},           {"IdleTimeout=60", 60},           {"IdleTimeout= 1 ", 1},
+        {"idletimeout=0x3c", 60}, {"IdleTimeout=2147483", 2147483}, {"IdleTimeout=", 300},
+        {"IdleTimeout=abc", 300}, {"IdleTimeout=0", 300},           {"IdleTimeout=-5", 300},
+        {"IdleTimeout=1.5", 300}, {"IdleTimeout=2147484", 300},     {"IdleTimeout=99999999999", 300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line ? c.Line : "missing");
