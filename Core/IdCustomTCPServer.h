@@ -157,7 +157,8 @@ protected:
     // One loop step: raises OnExecute; false (connection gone) ends the loop.
     virtual bool ExecuteContext(TIdContext& AContext);
     // Writes what a connection over the limit gets before it is closed;
-    // nothing here. Listener thread.
+    // nothing here. Listener thread, or the connection's own thread when it
+    // waited for a slot.
     virtual void RejectOverLimit(TIdIOHandler& AIOHandler) {}
     // Writes what a connection gets when no thread could be started for it,
     // before it is closed; nothing here. Listener thread.
