@@ -354,9 +354,9 @@ bool ReadAll(int AFd, void* AData, std::size_t ASize) {
     return true;
 }
 
-// The child's side: a server whose process may open two more descriptors
-// (soft and hard limit both low, so nothing can raise them), serving
-// connections that stay open. Reports through AOut; never returns.
+// The child's side: a server in a process that has used up its descriptors
+// (soft and hard limit both low, so nothing can raise them). Reports through
+// AOut; never returns.
 [[noreturn]] void RunOutOfDescriptors(int AOut, int AGo) {
     TDescriptorRun run;
     CountingAccept accept;
@@ -371,6 +371,9 @@ bool ReadAll(int AFd, void* AData, std::size_t ASize) {
     ::close(lowestFree);
     rlimit low{rlim_t(lowestFree + 2), rlim_t(lowestFree + 2)};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    // Out of descriptors from here: the clients wait in the listen queue.
+    for (int i = 0; i < 2; ++i)
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(6);
     run.Port = server.Bindings()[0].Port();
     char go;
     if (!WriteAll(AOut, &run.Port, sizeof run.Port) || ::read(AGo, &go, 1) != 1) ::_exit(4);
@@ -385,10 +388,16 @@ bool ReadAll(int AFd, void* AData, std::size_t ASize) {
     ::_exit(WriteAll(AOut, &run, sizeof run) ? 0 : 5);
 }
 
+// Present only where the undefined-behaviour sanitizer checks dynamic types.
+extern "C" __attribute__((weak)) unsigned long __ubsan_vptr_type_cache[];
+
 // Out of descriptors, accept fails at once again and again while the
 // connection waits in the queue: the listener once retried without pause
 // (a core at 100 %) and raised OnListenException every time.
 TEST(TCPServerDescriptors, OutOfDescriptorsTheListenerBacksOffAndReportsOnce) {
+    if (__ubsan_vptr_type_cache != nullptr)
+        GTEST_SKIP() << "the dynamic-type checks open a pipe per check, which a process "
+                        "out of descriptors cannot, and report every object as broken";
     int out[2], go[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
