@@ -9,12 +9,14 @@ int TStrings::Add(std::string AValue) {
 }
 
 void TStrings::Insert(int AIndex, std::string AValue) {
-    if (AIndex < 0 || AIndex > Count()) throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
+    if (AIndex < 0 || AIndex > Count())
+        throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
     FItems.insert(FItems.begin() + AIndex, std::move(AValue));
 }
 
 void TStrings::Delete(int AIndex) {
-    if (AIndex < 0 || AIndex >= Count()) throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
+    if (AIndex < 0 || AIndex >= Count())
+        throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
     FItems.erase(FItems.begin() + AIndex);
 }
 
@@ -102,7 +104,9 @@ void TStrings::LoadFromStream(TStream& AStream) {
     SetText(buf);
 }
 
-void TStrings::SaveToStream(TStream& AStream) const { AStream.WriteString(Text()); }
+void TStrings::SaveToStream(TStream& AStream) const {
+    AStream.WriteString(Text());
+}
 
 void TStrings::LoadFromFile(const std::string& AFileName) {
     TFileStream f(AFileName, fmOpenRead | fmShareDenyWrite);
@@ -112,4 +116,159 @@ void TStrings::LoadFromFile(const std::string& AFileName) {
 void TStrings::SaveToFile(const std::string& AFileName) const {
     TFileStream f(AFileName, fmCreate);
     SaveToStream(f);
+}
+
+namespace {
+constexpr char kEscape = '\x01';
+
+[[noreturn]] void OutOfBounds(int AIndex) {
+    throw EIdException("List index out of bounds (" + Id::IntToStr(AIndex) + ")");
+}
+}  // namespace
+
+std::size_t TPackedStrings::LineEnd(std::size_t AStart) const {
+    std::size_t e = FText.find('\n', AStart);
+    return e == std::string::npos ? FText.size() : e;
+}
+
+std::size_t TPackedStrings::LineStart(int AIndex) const {
+    std::size_t at = FIndex[std::size_t(AIndex / kIndexStep)];
+    for (int k = AIndex % kIndexStep; k > 0; --k) at = LineEnd(at) + 1;
+    return at;
+}
+
+std::string TPackedStrings::Unescape(std::size_t AStart, std::size_t AEnd) const {
+    std::string_view raw = std::string_view(FText).substr(AStart, AEnd - AStart);
+    if (!FEscaped || raw.find(kEscape) == std::string_view::npos) return std::string(raw);
+    std::string r;
+    r.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == kEscape && i + 1 < raw.size()) {
+            ++i;
+            r += raw[i] == 'n' ? '\n' : raw[i];
+        } else {
+            r += raw[i];
+        }
+    }
+    return r;
+}
+
+std::string TPackedStrings::operator[](int AIndex) const {
+    if (AIndex < 0 || AIndex >= FCount) OutOfBounds(AIndex);
+    std::size_t start = LineStart(AIndex);
+    return Unescape(start, LineEnd(start));
+}
+
+int TPackedStrings::Add(std::string_view AValue) {
+    if (FCount % kIndexStep == 0) FIndex.push_back(FText.size());
+    if (AValue.find_first_of(std::string_view("\n\x01", 2)) == std::string_view::npos) {
+        FText.append(AValue);
+    } else {
+        FEscaped = true;
+        for (char c : AValue) {
+            if (c == '\n' || c == kEscape) {
+                FText += kEscape;
+                FText += c == '\n' ? 'n' : kEscape;
+            } else {
+                FText += c;
+            }
+        }
+    }
+    FText += '\n';
+    return FCount++;
+}
+
+void TPackedStrings::Reindex(int AFromLine) {
+    const int block = AFromLine / kIndexStep;
+    FIndex.resize(std::size_t(block) + (FCount > block * kIndexStep ? 1 : 0));
+    if (FIndex.empty()) return;
+    std::size_t at = FIndex.back();
+    for (int line = block * kIndexStep + 1; line < FCount; ++line) {
+        at = LineEnd(at) + 1;
+        if (line % kIndexStep == 0) FIndex.push_back(at);
+    }
+}
+
+void TPackedStrings::Delete(int AIndex) {
+    if (AIndex < 0 || AIndex >= FCount) OutOfBounds(AIndex);
+    std::size_t start = LineStart(AIndex);
+    FText.erase(start, LineEnd(start) + 1 - start);
+    --FCount;
+    Reindex(AIndex);
+}
+
+void TPackedStrings::Clear() {
+    FText.clear();
+    FIndex.clear();
+    FCount = 0;
+    FEscaped = false;
+}
+
+void TPackedStrings::Assign(const TStrings& ALines) {
+    Clear();
+    for (const std::string& line : ALines) Add(line);
+}
+
+std::string TPackedStrings::Text() const {
+    std::string r;
+    r.reserve(FText.size() + std::size_t(FCount));
+    std::size_t at = 0;
+    while (at < FText.size()) {
+        std::size_t e = LineEnd(at);
+        if (FEscaped)
+            r += Unescape(at, e);
+        else
+            r.append(FText, at, e - at);
+        r += "\r\n";
+        at = e + 1;
+    }
+    return r;
+}
+
+void TPackedStrings::SetText(std::string_view AText) {
+    SetText(std::string(AText));
+}
+
+void TPackedStrings::SetText(std::string&& AText) {
+    Clear();
+    if (AText.find(kEscape) != std::string::npos) {
+        TStrings lines;
+        lines.SetText(AText);
+        Assign(lines);
+        return;
+    }
+    // Every line end becomes one LF in place; the text never grows but by a
+    // last LF.
+    FText = std::move(AText);
+    std::size_t w = 0;
+    const std::size_t n = FText.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        char c = FText[r];
+        if (c == '\r') {
+            c = '\n';
+            if (r + 1 < n && FText[r + 1] == '\n') ++r;
+        }
+        FText[w++] = c;
+    }
+    FText.resize(w);
+    if (w > 0 && FText[w - 1] != '\n') FText += '\n';
+    for (std::size_t at = 0; at < FText.size(); at = LineEnd(at) + 1) {
+        if (FCount % kIndexStep == 0) FIndex.push_back(at);
+        ++FCount;
+    }
+}
+
+TStrings TPackedStrings::Lines() const {
+    TStrings r;
+    for (std::string line : *this) r.Add(std::move(line));
+    return r;
+}
+
+std::string TPackedStrings::const_iterator::operator*() const {
+    return FOwner->Unescape(FAt, FOwner->LineEnd(FAt));
+}
+
+TPackedStrings::const_iterator& TPackedStrings::const_iterator::operator++() {
+    FAt = FOwner->LineEnd(FAt) + 1;
+    return *this;
 }

@@ -64,3 +64,68 @@ private:
 };
 
 using TStringList = TStrings;
+
+// A line list kept as one buffer, each line followed by LF: a body of many
+// short lines costs about its own size (a TStrings line costs 32 bytes before
+// its first character). Lines may hold any byte; an LF or \x01 inside a line
+// is stored escaped. Lines are read as copies, by index through a sparse
+// index of every 64th line, or in order by iteration. Used where a whole
+// decoded text is kept as lines (a text part's body).
+class TPackedStrings {
+public:
+    TPackedStrings() = default;
+
+    int Count() const { return FCount; }
+    bool Empty() const { return FCount == 0; }
+    // A copy of line AIndex; throws EIdException "List index out of bounds (i)".
+    std::string operator[](int AIndex) const;
+
+    int Add(std::string_view AValue);
+    // Throws as operator[]; deleting the last line costs at most 64 lines' scan.
+    void Delete(int AIndex);
+    void Clear();
+    void Assign(const TStrings& ALines);
+
+    // Every line followed by CR LF.
+    std::string Text() const;
+    // Splits at CR LF, LF or a lone CR; a trailing line end adds no empty
+    // line. The rvalue form reuses AText's buffer (no second copy of a large
+    // text) unless the text holds a \x01.
+    void SetText(std::string_view AText);
+    void SetText(std::string&& AText);
+
+    // The lines as a TStrings (for callers that need one, such as a display).
+    TStrings Lines() const;
+    operator TStrings() const { return Lines(); }
+
+    class const_iterator {
+    public:
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        std::string operator*() const;
+        const_iterator& operator++();
+        bool operator==(const const_iterator& AOther) const { return FAt == AOther.FAt; }
+
+    private:
+        friend class TPackedStrings;
+        const_iterator(const TPackedStrings* AOwner, std::size_t AAt) : FOwner(AOwner), FAt(AAt) {}
+        const TPackedStrings* FOwner;
+        std::size_t FAt;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, FText.size()}; }
+
+    bool operator==(const TPackedStrings& AOther) const { return FText == AOther.FText; }
+
+private:
+    std::size_t LineStart(int AIndex) const;
+    std::size_t LineEnd(std::size_t AStart) const;
+    std::string Unescape(std::size_t AStart, std::size_t AEnd) const;
+    void Reindex(int AFromLine);
+
+    static constexpr int kIndexStep = 64;
+    std::string FText;
+    int FCount = 0;
+    bool FEscaped = false;            // some line holds an escape sequence
+    std::vector<std::size_t> FIndex;  // start of every kIndexStep-th line
+};

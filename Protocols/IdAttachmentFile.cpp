@@ -34,19 +34,9 @@ TStream& TIdAttachmentFile::OpenStoreStream() {
     OwnsStoredFile = false;
     TIdMessage* msg = OwnerMessage();
     std::string folder = msg ? msg->AttachmentTempDirectory() : std::string();
-    // The name probe and the exclusive create are separate steps; another
-    // process may take the name in between, so a taken name means: try the next.
-    std::unique_ptr<TFileStream> file;
-    for (int attempt = 0;; ++attempt) {
-        std::string name = MakeTempFileName(folder);
-        try {
-            file = std::make_unique<TFileStream>(name, fmCreateExclusive);
-            ContentPath = name;
-            break;
-        } catch (const EIdFileOpenError&) {
-            if (!Id::FileExists(name) || attempt >= 1000) throw;
-        }
-    }
+    std::string name;
+    std::unique_ptr<TFileStream> file = CreateTempFile(folder, name);
+    ContentPath = std::move(name);
     OwnsStoredFile = true;
     Blocked = false;
     FStream = std::make_unique<TBufferedWriteStream>(std::move(file));

@@ -143,7 +143,8 @@ void TIdDecoder4to3::EndDecode() {
     if (n) Output(FBlock.get(), n);
 }
 
-bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes) {
+bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes,
+                                  std::size_t* AForeignAt) {
     // Output goes through a block so that the stream sees few, large writes:
     // the collecting block, which outlives the call, or one on the stack.
     unsigned char callBlock[kCallBlock + kSpare];
@@ -175,6 +176,7 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     const uint8_t* table = FDecodeTable.data();
     const unsigned char* p = AIn;
     const unsigned char* end = AIn + (ALength & ~std::size_t(3));
+    if (AForeignAt) *AForeignAt = std::size_t(end - AIn);
 
     if (ABytes < 0) {
 #ifdef TARVIX_BASE64_AVX2
@@ -233,6 +235,11 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
                 o += 3;
                 p += 4;
                 continue;
+            }
+            if (AForeignAt) {
+                *AForeignAt = std::size_t(p - AIn);
+                done();
+                return false;
             }
             if ((a | b | c | d) & kRange) throw ERangeError();
             uint32_t v =

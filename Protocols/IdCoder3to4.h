@@ -39,7 +39,11 @@ protected:
 
     // The group loop on raw bytes. Returns true when a fill group ended it
     // (ABytes = -1 only). Writes in blocks as it goes (see SetCollectOutput).
-    bool DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes);
+    // With AForeignAt (ABytes = -1 only), the first group that holds a
+    // character outside the alphabet (the fill included) is not decoded:
+    // *AForeignAt is its offset, else the length of the whole groups.
+    bool DecodeGroups(const unsigned char* AIn, std::size_t ALength, int64_t ABytes,
+                      std::size_t* AForeignAt = nullptr);
 
     // Per character: its 6-bit value; kOther set for characters outside the
     // alphabet and for the fill character; kRange for 0 and 128..255.
@@ -47,6 +51,7 @@ protected:
     static constexpr uint8_t kRange = 0x80;
     // Value of one character for the count of a UUE/XXE line; throws ERangeError.
     uint8_t ValueOf(unsigned char AChar) const;
+    bool InAlphabet(unsigned char AChar) const { return (FDecodeTable[AChar] & (kOther | kRange)) == 0; }
 
 private:
     void BuildTable();

@@ -1,7 +1,11 @@
 #pragma once
 // BinHex 4.0 blocks: colon-framed four-to-three text, run-length coded, with
 // a file header; the data fork (or, when that is empty, the resource fork)
-// is the output.
+// is the output. Decoded as a stream: nothing but the header and one output
+// block is held, whatever the size of the block or of its runs.
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "Platform/IdException.h"
@@ -26,10 +30,43 @@ public:
         "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
     // Decodes one whole block (the part's lines joined without line ends):
-    // text before the first ":" is ignored, CR and LF inside are skipped.
-    // Throws EIdMissingColon without the first or the second ":",
-    // EIdBinHexLengthError when the header or fork runs past the decoded
-    // bytes, ERangeError for a character with code 0 or above 127. Names,
-    // types, flags and checksums are not verified. ABytes is not used.
+    // DecodeText on the text from AStartPos, then FinishBlock. ABytes is not
+    // used.
     void Decode(std::string_view AIn, int AStartPos = 1, int ABytes = -1) override;
+
+    // Starts a new block on the stream (borrowed).
+    void BeginDecode(TStream& AStream) override;
+    // Feeds the next piece of the block, in order; pieces may split lines and
+    // groups anywhere. Text before the first ":" and after the second is
+    // ignored, CR and LF inside are skipped. Bytes of the output fork are
+    // written as they are produced, never more than the header's fork length.
+    // Throws ERangeError for a character with code 0 or above 127 in a group,
+    // and the stream's errors.
+    void DecodeText(std::string_view APiece);
+    // Ends the block: throws EIdMissingColon without the first or the second
+    // ":", EIdBinHexLengthError when the header or the fork runs past the
+    // decoded bytes (bytes already written stay written; callers discard
+    // them). Names, types, flags and checksums are not verified.
+    void FinishBlock();
+
+private:
+    void Reset();
+    void Expand(unsigned char AByte);
+    // AByte ACount times at the next positions of the expanded data.
+    void Emit(unsigned char AByte, uint64_t ACount);
+    void Flush();
+
+    enum TFrame { kBeforeBlock, kInBlock, kAfterBlock } FFrame = kBeforeBlock;
+    bool FCollected = false;  // a character between the colons
+    bool FFillSeen = false;   // a fill group ended the decoding
+    char FGroup[4] = {};
+    int FGroupUsed = 0;
+    bool FMarker = false;  // a run marker waits for its count
+    int FLast = -1;        // last expanded byte, -1 before the first
+    uint64_t FPos = 0;     // bytes expanded so far
+    std::string FHeader;   // the header's bytes, until complete
+    bool FHeaderDone = false;
+    uint64_t FForkStart = 0, FForkEnd = 0;
+    std::unique_ptr<unsigned char[]> FOut;
+    std::size_t FOutUsed = 0;
 };

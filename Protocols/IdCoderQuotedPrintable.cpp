@@ -51,7 +51,15 @@ private:
 }  // namespace
 
 void TIdDecoderQuotedPrintable::Decode(std::string_view AIn, int AStartPos, int) {
-    std::string_view in = FromStart(AIn, AStartPos);
+    DecodeText(FromStart(AIn, AStartPos), false);
+}
+
+bool TIdDecoderQuotedPrintable::DecodeHoldingBreak(std::string_view AIn) {
+    return DecodeText(AIn, true);
+}
+
+bool TIdDecoderQuotedPrintable::DecodeText(std::string_view AIn, bool AHoldBreak) {
+    const std::string_view in = AIn;
 
     // Split off the trailing run of blanks, TABs, CR and LF; of it only the
     // CR and LF characters stay.
@@ -66,9 +74,15 @@ void TIdDecoderQuotedPrintable::Decode(std::string_view AIn, int AStartPos, int)
 
     TBlockWriter out([this](const char* p, std::size_t c) { Output(p, c); });
     std::size_t i = 0;
+    bool held = false;
     while (i < n) {
         if (i >= body.size()) {  // the tail holds only CR and LF
-            out.Put(tail.data() + (i - body.size()), n - i);
+            std::string_view rest = std::string_view(tail).substr(i - body.size());
+            if (AHoldBreak && rest.ends_with("\r\n")) {
+                rest.remove_suffix(2);
+                held = true;
+            }
+            out.Put(rest.data(), rest.size());
             break;
         }
         const void* eq = std::memchr(body.data() + i, '=', body.size() - i);
@@ -87,11 +101,15 @@ void TIdDecoderQuotedPrintable::Decode(std::string_view AIn, int AStartPos, int)
             ++digits;
         }
         if (digits == 0 || (value == 32 && i < n && IsLineEnd(at(i)))) {
-            if (digits > 0) out.Put(" \r\n", 3);
             for (int skipped = 0; skipped < 2 && i < n && IsLineEnd(at(i)); ++skipped) ++i;
+            if (digits > 0) {
+                held = AHoldBreak && i == n;
+                out.Put(" \r\n", held ? 1 : 3);
+            }
         } else {
             out.Put(static_cast<char>(value));
         }
     }
     out.Flush();
+    return held;
 }

@@ -12,4 +12,12 @@ public:
     // a line end gives a blank and CR LF. Never fails on its input. ABytes is
     // not used.
     void Decode(std::string_view AIn, int AStartPos = 1, int ABytes = -1) override;
+    // Decode(AIn), except that a hard line break (CR LF) that ends the output
+    // is not written. Returns whether one was held back: the caller writes it
+    // when more content follows, and drops it before a MIME delimiter, to
+    // which it belongs.
+    bool DecodeHoldingBreak(std::string_view AIn);
+
+private:
+    bool DecodeText(std::string_view AIn, bool AHoldBreak);
 };

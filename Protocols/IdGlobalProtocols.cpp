@@ -1,10 +1,14 @@
 #include "Protocols/IdGlobalProtocols.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "Platform/IdClock.h"
 #include "Platform/IdFileUtils.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdStream.h"
 
 std::string WrapHeaderText(std::string_view AText, std::string_view ABreak, std::string_view ABreakChars,
                            int AMaxCol) {
@@ -61,17 +65,51 @@ std::string HeaderParam(std::string_view AValue, std::string_view AParam) {
     return std::string(rest.substr(0, rest.find(';')));
 }
 
-std::string MakeTempFileName(std::string_view AFolder) {
+namespace {
+
+// Names continue from one process-wide counter instead of restarting at the
+// tick count: restarting made every new name probe past all the names taken
+// before it, a stat per try. The process id keeps two processes started in
+// the same millisecond from walking the same names.
+uint32_t NextTempNumber() {
+    static std::atomic<uint32_t> next{Id::Ticks() ^ (static_cast<uint32_t>(::getpid()) << 16)};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string TempStem(std::string_view AFolder) {
     std::string folder = AFolder.empty() ? Id::TempFolder() : std::string(AFolder);
-    std::string stem = Id::DirectoryExists(folder) ? Id::IncludeTrailingPathDelimiter(folder) + "Tarvix"
-                                                   : std::string("Tarvix");
-    uint32_t n = Id::Ticks();
-    std::string candidate;
+    return Id::DirectoryExists(folder) ? Id::IncludeTrailingPathDelimiter(folder) + "Tarvix"
+                                       : std::string("Tarvix");
+}
+
+std::string TempName(const std::string& AStem) {
     char hex[9];
-    do {
-        std::snprintf(hex, sizeof hex, "%08X", n);
-        candidate = stem + hex + ".tmp";
-        ++n;
-    } while (Id::FileExists(candidate));
+    std::snprintf(hex, sizeof hex, "%08X", NextTempNumber());
+    return AStem + hex + ".tmp";
+}
+
+}  // namespace
+
+std::string MakeTempFileName(std::string_view AFolder) {
+    const std::string stem = TempStem(AFolder);
+    std::string candidate;
+    do candidate = TempName(stem);
+    while (Id::FileExists(candidate));
     return candidate;
+}
+
+std::unique_ptr<TFileStream> CreateTempFile(std::string_view AFolder, std::string& AName) {
+    const std::string stem = TempStem(AFolder);
+    for (int attempt = 0;; ++attempt) {
+        std::string name = TempName(stem);
+        try {
+            auto file = std::make_unique<TFileStream>(name, fmCreateExclusive);
+            AName = std::move(name);
+            return file;
+        } catch (const EIdFileOpenError&) {
+            // Only a taken name is worth another try; anything else (no such
+            // folder, no access, no space) fails the same way every time.
+            if (attempt >= 1000 || !(Id::FileExists(name) || Id::DirectoryExists(name))) throw;
+        }
+    }
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Text helpers of the message model: header folding, header parameters and
 // temporary file names.
+#include <memory>
 #include <string>
 #include <string_view>
+
+class TFileStream;
 
 // Wraps AText into lines of about AMaxCol columns by inserting ABreak after the
 // last of ABreakChars before the limit. Never breaks inside double quotes; a CR
@@ -18,7 +21,15 @@ std::string HeaderParam(std::string_view AValue, std::string_view AParam);
 
 // A name for a new temporary file in AFolder (the system's temporary folder
 // when empty): folder + "Tarvix" + 8 upper-case hex digits + ".tmp", the
-// first such name that does not exist. When AFolder is not an existing folder
-// the name has no folder part. The file is not created: callers create it
-// exclusively and ask again when that fails because the name was taken.
+// first name that does not exist, the digits taken from a process-wide
+// counter that starts at the tick count mixed with the process id. When
+// AFolder is not an existing folder the name has no folder part. The file is
+// not created; thread-safe.
 std::string MakeTempFileName(std::string_view AFolder);
+
+// Creates a new temporary file named as MakeTempFileName says, exclusively
+// (O_EXCL, links never followed, owner-only), without probing names first: a
+// taken name just moves on to the next number. Sets AName to its path.
+// Throws EIdFileOpenError when the file cannot be created for any other
+// reason, or after 1000 taken names.
+std::unique_ptr<TFileStream> CreateTempFile(std::string_view AFolder, std::string& AName);

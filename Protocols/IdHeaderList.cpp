@@ -20,21 +20,43 @@ std::string TIdHeaderList::NameAt(int AIndex) const {
 }
 
 int TIdHeaderList::IndexOfHeader(std::string_view AName) const {
-    for (int i = 0; i < Count(); ++i)
-        if (Id::TextIsSame(NameAt(i), AName)) return i;
+    // Compares in place: a header of many continuation lines is searched once
+    // per value read, and copying every line's name made that quadratic.
+    std::string sep = Id::TrimRight(NameSeparator);
+    if (sep.empty()) sep = NameSeparator;
+    const std::size_t n = AName.size();
+    for (int i = 0; i < Count(); ++i) {
+        std::string_view line = (*this)[i];
+        if (line.size() < n + sep.size() || line.compare(n, sep.size(), sep) != 0) continue;
+        if (line.substr(0, n + sep.size() - 1).find(sep) != std::string_view::npos) continue;
+        if (Id::TextIsSame(line.substr(0, n), AName)) return i;
+    }
     return -1;
 }
+
+namespace {
+void TrimRightInPlace(std::string& AText) {
+    while (!AText.empty() && static_cast<unsigned char>(AText.back()) <= ' ') AText.pop_back();
+}
+}  // namespace
 
 std::string TIdHeaderList::ValueOf(std::string_view AName) const {
     int i = IndexOfHeader(AName);
     if (i < 0) return {};
-    const std::string& line = (*this)[i];
-    std::string value = line.size() > AName.size() ? line.substr(AName.size() + 1) : std::string();
+    std::string_view line = (*this)[i];
+    std::string value =
+        Id::Trim(line.size() > AName.size() ? line.substr(AName.size() + 1) : std::string_view());
     if (Unfold) {
-        for (int j = i + 1; j < Count() && IsContinuation((*this)[j]); ++j)
-            value = Id::Trim(value) + " " + Id::Trim((*this)[j]);
+        // Appends in place; trimming again only what was just appended keeps
+        // many continuation lines linear.
+        for (int j = i + 1; j < Count() && IsContinuation((*this)[j]); ++j) {
+            TrimRightInPlace(value);
+            if (!value.empty()) value += ' ';
+            value += Id::Trim((*this)[j]);
+        }
     }
-    return Id::Trim(value);
+    TrimRightInPlace(value);
+    return value;
 }
 
 void TIdHeaderList::DeleteContinuations(int AIndex) {

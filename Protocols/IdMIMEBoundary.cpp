@@ -35,5 +35,29 @@ std::string TIdMIMEBoundary::FindBoundary(std::string_view AContentType) {
     if (rest[0] == '"')
         return rest.substr(
             1, rest.find('"', 1) == std::string::npos ? std::string::npos : rest.find('"', 1) - 1);
-    return rest.substr(0, rest.find(';'));
+    return Id::Trim(std::string_view(rest).substr(0, rest.find(';')));
+}
+
+bool TIdMIMEBoundary::IsDelimiter(std::string_view ALine, std::string_view ABoundary, bool AClosing) {
+    const std::size_t size = 2 + ABoundary.size() + (AClosing ? 2 : 0);
+    if (ABoundary.empty() || ALine.size() < size || ALine.substr(0, 2) != "--" ||
+        !Id::TextIsSame(ALine.substr(2, ABoundary.size()), ABoundary))
+        return false;
+    if (AClosing && ALine.substr(2 + ABoundary.size(), 2) != "--") return false;
+    // RFC 2046 lets a delimiter line carry blanks after it (transport padding).
+    return ALine.find_first_not_of(" \t", size) == std::string_view::npos;
+}
+
+int TIdMIMEBoundary::FindDelimiter(std::string_view ALine, bool& AClosing) const {
+    AClosing = false;
+    if (ALine.size() < 3 || ALine[0] != '-' || ALine[1] != '-') return -1;
+    for (std::size_t k = FBoundaries.size(); k-- > 0;) {
+        const std::string& b = FBoundaries[k];
+        if (IsDelimiter(ALine, b, false)) return int(FBoundaries.size() - 1 - k);
+        if (IsDelimiter(ALine, b, true)) {
+            AClosing = true;
+            return int(FBoundaries.size() - 1 - k);
+        }
+    }
+    return -1;
 }

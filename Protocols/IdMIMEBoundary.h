@@ -18,7 +18,17 @@ public:
     int Count() const { return static_cast<int>(FBoundaries.size()); }
     void Clear();
 
-    // The boundary parameter of a Content-Type value, or empty.
+    // Which open boundary ALine is a delimiter of: the depth of its entry
+    // (0 = top), or -1. AClosing tells a closing delimiter ("--B--") from a
+    // part delimiter ("--B"). Case is ignored and blanks and TABs after the
+    // delimiter are transport padding. The topmost match wins.
+    int FindDelimiter(std::string_view ALine, bool& AClosing) const;
+    // Whether ALine is "--" + ABoundary, or its closing form when AClosing,
+    // followed only by blanks and TABs.
+    static bool IsDelimiter(std::string_view ALine, std::string_view ABoundary, bool AClosing);
+
+    // The boundary parameter of a Content-Type value, or empty; quoted, or up
+    // to ";" with blanks around it removed.
     static std::string FindBoundary(std::string_view AContentType);
 
 private:

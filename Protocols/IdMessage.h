@@ -76,7 +76,7 @@ public:
     const std::string& AttachmentEncoding() const { return FParts->AttachmentEncoding(); }
     void SetAttachmentEncoding(std::string_view AValue) { FParts->SetAttachmentEncoding(AValue); }
 
-    TStrings Body;
+    TPackedStrings Body;  // packed: many short lines cost about their own size
     TIdEMailAddressList BccList;
     std::string CharSet;
     TIdEMailAddressList CCList;

@@ -15,8 +15,16 @@
 
 namespace {
 
-void RemoveLastEmptyLine(TStrings& ALines) {
+template <class TLines>
+void RemoveLastEmptyLine(TLines& ALines) {
     if (ALines.Count() > 0 && ALines[ALines.Count() - 1].empty()) ALines.Delete(ALines.Count() - 1);
+}
+
+// The same for body lines read after line AFrom only: the empty line before
+// a delimiter is its line break, but lines before an earlier delimiter are
+// not.
+void RemoveLastEmptyLine(TStrings& ALines, int AFrom) {
+    if (ALines.Count() > AFrom) RemoveLastEmptyLine(ALines);
 }
 
 std::string EnclosingBoundaryOf(TIdMessage& AMsg, int AParentPart) {
@@ -73,32 +81,46 @@ void TIdMessageClient::GiveSource(TIdMessageDecoder& ADecoder) {
 
 void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
     if (AMsg.NoDecode) {
-        FIOHandler->CaptureLines(AMsg.Body, ".", true);
+        TStrings lines;
+        FIOHandler->CaptureLines(lines, ".", true);
+        AMsg.Body.Assign(lines);
         return;
     }
-    const bool lineMode =
-        (AMsg.Encoding() == meMIME && AMsg.BoundaryStack.Count() > 0) ||
-        (AMsg.Encoding() == mePlainText && !Id::TextIsSame(AMsg.ContentTransferEncoding, "base64") &&
-         !Id::TextIsSame(AMsg.ContentTransferEncoding, "quoted-printable"));
+    const std::string cte = TIdMessageDecoderMIME::BodyTransferEncoding(AMsg);
+    const bool lineMode = (AMsg.Encoding() == meMIME && AMsg.BoundaryStack.Count() > 0) ||
+                          (AMsg.Encoding() == mePlainText && !Id::TextIsSame(cte, "base64") &&
+                           !Id::TextIsSame(cte, "quoted-printable"));
     bool msgEnd = false;
     if (lineMode) {
         std::string line;
+        int fromDelimiter = 0;  // Body lines read since the last delimiter start here
         while (!msgEnd && FIOHandler->ReadMessageLine(line, "\n", -1)) {
+            // Closing delimiters can follow one another ("--inner--" then
+            // "--outer--"), with only preamble or epilogue lines between.
+            bool closing = false;
+            if (const int depth = AMsg.BoundaryStack.FindDelimiter(line, closing); depth >= 0 && closing) {
+                for (int k = 0; k <= depth; ++k) AMsg.BoundaryStack.PopBoundary();
+                RemoveLastEmptyLine(AMsg.Body, fromDelimiter);
+                fromDelimiter = AMsg.Body.Count();
+                continue;
+            }
             std::unique_ptr<TIdMessageDecoder> decoder = TIdMessageDecoderList::DetectStart(AMsg, line);
             if (!decoder) {
                 AMsg.Body.Add(line);
                 continue;
             }
-            RemoveLastEmptyLine(AMsg.Body);
+            RemoveLastEmptyLine(AMsg.Body, fromDelimiter);
             ProcessDecoders(AMsg, std::move(decoder), msgEnd);
+            fromDelimiter = AMsg.Body.Count();
         }
-        RemoveLastEmptyLine(AMsg.Body);
+        RemoveLastEmptyLine(AMsg.Body, fromDelimiter);
         return;
     }
     AMsg.SingleEntity = true;
     auto decoder = std::make_unique<TIdMessageDecoderMIME>(AMsg);
     GiveSource(*decoder);
-    decoder->ClassifyPart(AMsg.ContentType, AMsg.ContentDisposition);
+    // The parameters count: a scanner names its file with "name=" only.
+    decoder->ClassifyPart(TIdMessageDecoderMIME::EntityContentType(AMsg), AMsg.ContentDisposition);
     std::unique_ptr<TIdMessageDecoder> next;
     if (decoder->PartType == TextPart) {
         ProcessTextPart(AMsg, std::move(decoder), true, -1, msgEnd);
@@ -134,14 +156,26 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
     TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder, bool AUseBody, int AParentBefore,
     bool& AMsgEnd) {
     const int parent = AMsg.BoundaryStack.CurrentParentPart();
-    TMemoryStream text;
-    std::unique_ptr<TIdMessageDecoder> next = ADecoder->ReadPartBody(text, AMsgEnd);
+    TMemoryStream text, raw;
+    auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
+    if (mime) mime->SetRawCopy(&raw);
+    std::unique_ptr<TIdMessageDecoder> next;
+    try {
+        next = ADecoder->ReadPartBody(text, AMsgEnd);
+        // Text keeps its last line break, which the lines below expect.
+        if (mime && mime->HeldLineBreak()) text.Data() += "\r\n";
+    } catch (const std::exception&) {
+        if (!mime || !mime->ContentFailed()) throw;
+        // One text that cannot be decoded must not cost the message: it stays as it came.
+        text.Data() = std::move(raw.Data()) + "\r\n";
+        next = ADecoder->TakeNextAfterFailure();
+    }
     if (AUseBody) {
-        AMsg.Body.SetText(text.DataString());
+        AMsg.Body.SetText(std::move(text.Data()));
         return nullptr;
     }
     TIdText& part = AMsg.Parts().Add<TIdText>();
-    part.Body.SetText(text.DataString());
+    part.Body.SetText(std::move(text.Data()));
     RemoveLastEmptyLine(part.Body);
     const TStrings& h = ADecoder->Headers;
     const std::string ct = h.Values("Content-Type");

@@ -21,7 +21,7 @@ bool IsPlainEncoding(std::string_view AValue) {
 
 TIdMessageDecoderMIME::TIdMessageDecoderMIME(TIdMessage& AOwner)
     : TIdMessageDecoder(AOwner), FMIMEBoundary(AOwner.BoundaryStack.CurrentBoundary()) {
-    const std::string& cte = AOwner.ContentTransferEncoding;
+    const std::string cte = BodyTransferEncoding(AOwner);
     FBodyEncoded = !cte.empty() && !IsPlainEncoding(cte);
 }
 
@@ -31,15 +31,26 @@ TIdMessageDecoderMIME::TIdMessageDecoderMIME(TIdMessage& AOwner, std::string ALi
     FFirstLineRead = true;
 }
 
+std::string TIdMessageDecoderMIME::BodyTransferEncoding(const TIdMessage& AMsg) {
+    return Id::TextStartsWith(AMsg.ContentType, "multipart/") ? std::string() : AMsg.ContentTransferEncoding;
+}
+
+std::string TIdMessageDecoderMIME::EntityContentType(const TIdMessage& AMsg) {
+    std::string value = AMsg.RawHeaders.ValueOf("Content-Type");
+    return value.empty() ? AMsg.ContentType : value;
+}
+
 std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::DetectStart(TIdMessage& AMsg,
                                                                       std::string_view ALine) {
-    std::string boundary = AMsg.BoundaryStack.CurrentBoundary();
-    if (boundary.empty()) return nullptr;
-    if (ALine.size() == boundary.size() + 2 && ALine.substr(0, 2) == "--" &&
-        Id::TextIsSame(ALine.substr(2), boundary))
+    if (AMsg.BoundaryStack.CurrentBoundary().empty()) return nullptr;
+    bool closing = false;
+    const int depth = AMsg.BoundaryStack.FindDelimiter(ALine, closing);
+    if (depth >= 0 && !closing) {
+        for (int k = 0; k < depth; ++k) AMsg.BoundaryStack.PopBoundary();
         return std::make_unique<TIdMessageDecoderMIME>(AMsg);
-    if (Id::TextIsSame(AMsg.ContentTransferEncoding, "base64") ||
-        Id::TextIsSame(AMsg.ContentTransferEncoding, "quoted-printable"))
+    }
+    const std::string cte = BodyTransferEncoding(AMsg);
+    if (Id::TextIsSame(cte, "base64") || Id::TextIsSame(cte, "quoted-printable"))
         return std::make_unique<TIdMessageDecoderMIME>(AMsg, std::string(ALine));
     return nullptr;
 }
@@ -47,7 +58,7 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::DetectStart(TIdMessage
 void TIdMessageDecoderMIME::ReadPartHeader() {
     TIdMessage& msg = Owner();
     if (FBodyEncoded) {
-        ClassifyPart(msg.ContentType, msg.ContentDisposition);
+        ClassifyPart(EntityContentType(msg), msg.ContentDisposition);
         return;
     }
     std::string line;
@@ -92,37 +103,47 @@ void TIdMessageDecoderMIME::ReadPartHeader() {
 
 std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& AOutput, bool& AMsgEnd) {
     TIdMessage& msg = Owner();
+    FHeldLineBreak = false;
+    FContentFailed = false;
     std::string encoding;
     if (FBodyEncoded) {
-        encoding = msg.ContentTransferEncoding;
+        encoding = BodyTransferEncoding(msg);
     } else {
         encoding = Headers.Values("Content-Transfer-Encoding");
         if (encoding.empty() &&
             Id::TextStartsWith(Headers.Values("Content-Type"), "application/mac-binhex40"))
             encoding = "binhex40";
+        // A multipart entity is never transfer-encoded itself (RFC 2045 6.4).
+        if (Id::TextStartsWith(Headers.Values("Content-Type"), "multipart/")) encoding.clear();
     }
     enum { kCopy, kBase64, kQP, kBinHex } kind = kCopy;
     std::unique_ptr<TIdDecoder> decoder;
     TIdDecoderMIMELineByLine* base64 = nullptr;
+    TIdDecoderQuotedPrintable* quotedPrintable = nullptr;
+    TIdDecoderBinHex4* binhex = nullptr;
     if (Id::TextIsSame(encoding, "base64")) {
         kind = kBase64;
         auto lines = std::make_unique<TIdDecoderMIMELineByLine>();
         // One decoded line is small; the part's file gets large blocks instead.
         lines->SetCollectOutput(true);
+        lines->SetLenient(true);
         base64 = lines.get();
         decoder = std::move(lines);
     } else if (Id::TextIsSame(encoding, "quoted-printable")) {
         kind = kQP;
-        decoder = std::make_unique<TIdDecoderQuotedPrintable>();
+        auto qp = std::make_unique<TIdDecoderQuotedPrintable>();
+        quotedPrintable = qp.get();
+        decoder = std::move(qp);
     } else if (Id::TextIsSame(encoding, "binhex40")) {
         kind = kBinHex;
-        decoder = std::make_unique<TIdDecoderBinHex4>();
+        auto block = std::make_unique<TIdDecoderBinHex4>();
+        binhex = block.get();
+        decoder = std::move(block);
     }
     if (decoder) decoder->BeginDecode(AOutput);
     const bool binary = Id::TextIsSame(encoding, "binary");
     const std::string_view terminator = binary ? "\r\n" : "\n";
     const bool noBoundary = FMIMEBoundary.empty();
-    const std::string delimiter = "--" + FMIMEBoundary;
     TIdTCPStream* source = SourceStream();
     if (!source && !FFirstLineRead) throw EIdException("Not Connected");
     // Base64 lines mostly lie whole in the reader's block and need no dot
@@ -130,9 +151,24 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     TIdIOHandlerStreamMsg* plain = base64 && !binary && source ? source->MsgHandler() : nullptr;
 
     std::unique_ptr<TIdMessageDecoder> next;
-    std::string qpLine, binhexText;
+    std::string qpLine;
     std::string_view line;
-    bool firstCopied = true;
+    // The line break after the last content line waits for the next line:
+    // before a delimiter it belongs to the delimiter (RFC 2046 5.1.1).
+    bool pendingBreak = false;
+    auto writeBreak = [&] {
+        if (pendingBreak) AOutput.WriteBuffer("\r\n", 2);
+        pendingBreak = false;
+    };
+    // Base64 and quoted-printable never fail on their input; the others may,
+    // and a text part then keeps the lines as they came.
+    TStream* raw = kind == kBinHex ? FRawCopy : nullptr;
+    bool rawStarted = false;
+    auto rawCopy = [&](std::string_view APiece, bool ALineStart) {
+        if (ALineStart && rawStarted) raw->WriteBuffer("\r\n", 2);
+        raw->WriteBuffer(APiece.data(), APiece.size());
+        rawStarted = true;
+    };
     // Content arrives in pieces of at most 16384 bytes; only the line types
     // that must see a whole line (quoted-printable) join them.
     auto content = [&](std::string_view APiece, bool ALineStart, bool ALineEnd) {
@@ -143,17 +179,12 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 if (!APiece.empty()) base64->DecodeLine(APiece);
                 break;
             case kBinHex:
-                binhexText.append(APiece);
+                binhex->DecodeText(APiece);
                 break;
             case kCopy:
-                if (binary && !noBoundary) {
-                    if (ALineStart && !firstCopied) AOutput.WriteBuffer("\r\n", 2);
-                    AOutput.WriteBuffer(APiece.data(), APiece.size());
-                    firstCopied = false;
-                } else {
-                    AOutput.WriteBuffer(APiece.data(), APiece.size());
-                    if (ALineEnd) AOutput.WriteBuffer("\r\n", 2);
-                }
+                if (ALineStart) writeBreak();
+                AOutput.WriteBuffer(APiece.data(), APiece.size());
+                pendingBreak = ALineEnd;
                 break;
         }
     };
@@ -183,13 +214,16 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
             AMsgEnd = true;
             break;
         }
-        if (!noBoundary && complete && line.size() >= delimiter.size() && line[0] == '-' && line[1] == '-') {
-            if (line.size() == delimiter.size() && Id::TextIsSame(line, delimiter)) {
-                next = std::make_unique<TIdMessageDecoderMIME>(msg);
-                break;
-            }
-            if (line.size() == delimiter.size() + 2 && Id::TextIsSame(line, delimiter + "--")) {
-                msg.BoundaryStack.PopBoundary();
+        if (!noBoundary && complete && line.size() > 2 && line[0] == '-' && line[1] == '-') {
+            // A delimiter of an enclosing multipart also ends every multipart
+            // opened inside it.
+            bool closing = false;
+            if (const int depth = msg.BoundaryStack.FindDelimiter(line, closing); depth >= 0) {
+                for (int k = 0; k < depth; ++k) msg.BoundaryStack.PopBoundary();
+                if (closing)
+                    msg.BoundaryStack.PopBoundary();
+                else
+                    next = std::make_unique<TIdMessageDecoderMIME>(msg);
                 break;
             }
         }
@@ -200,18 +234,32 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 qpLine += line;
             }
             qpLine += "\r\n";
-            guarded([&] { decoder->Decode(qpLine); });
+            guarded([&] {
+                writeBreak();
+                pendingBreak = quotedPrintable->DecodeHoldingBreak(qpLine);
+            });
             continue;
         }
+        if (raw) rawCopy(line, true);
         guarded([&] { content(line, true, complete); });
         while (!complete) {
             source->ReadMessageLineView(line, complete, false, terminator);
+            if (raw) rawCopy(line, false);
             guarded([&] { content(line, false, complete); });
         }
     }
-    if (kind == kBinHex) guarded([&] { decoder->Decode(binhexText); });
+    // A single entity keeps its last line break; a part loses it, also when
+    // the message end cut it off before its delimiter.
+    if (noBoundary) {
+        guarded(writeBreak);
+    } else {
+        FHeldLineBreak = pendingBreak && !binary;
+        pendingBreak = false;
+    }
+    if (kind == kBinHex) guarded([&] { binhex->FinishBlock(); });
     if (decoder) guarded([&] { decoder->EndDecode(); });
     if (failure) {
+        FContentFailed = true;
         FNextAfterFailure = std::move(next);
         std::rethrow_exception(failure);
     }

@@ -565,29 +565,48 @@ void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
         msg = withTrace.get();
     }
     TIdDataReply action = drAccepted;
+    ctx.FDataReplyCode.clear();
+    ctx.FDataReplyText.clear();
     if (OnMsgReceive) OnMsgReceive(ctx, *msg, action);
+    struct TDataReplyText {
+        int Code;
+        const char* Enhanced;
+        const char* Text;
+    };
+    TDataReplyText fixed;
     switch (action) {
         case drAccepted:
-            SetEnhReply(reply, ehlo, 250, "", "Ok");
+            fixed = {250, "", "Ok"};
             break;
         case drMailboxFull:
-            SetEnhReply(reply, ehlo, 552, "4.2.2",
-                        "Requested mail action aborted: exceeded storage allocation");
+            fixed = {552, "4.2.2", "Requested mail action aborted: exceeded storage allocation"};
             break;
         case drSystemFull:
-            SetEnhReply(reply, ehlo, 452, "4.3.1",
-                        "Requested action not taken: insufficient system storage ");
+            fixed = {452, "4.3.1", "Requested action not taken: insufficient system storage "};
             break;
         case drTransactionFailed:
-            SetEnhReply(reply, ehlo, 554, "4.2.0", " Transaction failed");
+            // A permanent reply: its enhanced code must be of class 5 too (RFC 3463).
+            fixed = {554, "5.0.0", " Transaction failed"};
             break;
         case drSizeLimitExceeded:
-            SetEnhReply(reply, ehlo, 552, "5.2.3", "Message length exceeds administrative limit");
+            fixed = {552, "5.2.3", "Message length exceeds administrative limit"};
             break;
         default:  // drLocalProcessingError, and values no one defined
-            SetEnhReply(reply, ehlo, 451, "4.3.0", "Local Processing Error");
+            fixed = {451, "4.3.0", "Local Processing Error"};
             break;
     }
+    std::string enhanced = fixed.Enhanced;
+    std::string text = fixed.Text;
+    if (!ctx.FDataReplyText.empty()) {
+        // The handler's text may quote the message: it must stay one reply
+        // line within RFC 5321's 512 bytes.
+        text = ctx.FDataReplyText.substr(0, 400);
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+    }
+    if (!ctx.FDataReplyCode.empty() && ctx.FDataReplyCode[0] == char('0' + fixed.Code / 100))
+        enhanced = ctx.FDataReplyCode;
+    SetEnhReply(reply, ehlo, fixed.Code, enhanced, text);
     ASender.SendReply();
     ctx.SetReplyBuffering(false);
 }

@@ -87,6 +87,14 @@ public:
     bool LoggedIn() const { return FLoggedIn; }
     // Replies are being collected in the connection's write buffer.
     bool ReplyBuffering() const { return FReplyBuffering; }
+    // For the OnMsgReceive handler: the enhanced code and text of the DATA
+    // reply in place of the fixed ones of its action, so that a refusal can
+    // say why. An enhanced code whose class differs from the reply's is not
+    // used. Cleared before each OnMsgReceive.
+    void SetDataReplyText(std::string_view AEnhancedCode, std::string_view AText) {
+        FDataReplyCode = AEnhancedCode;
+        FDataReplyText = AText;
+    }
 
 private:
     friend class TIdSMTPServer;
@@ -109,6 +117,8 @@ private:
     std::string FPassword;
     bool FLoggedIn = false;
     bool FReplyBuffering = false;
+    std::string FDataReplyCode;
+    std::string FDataReplyText;
     // NOOP, RSET and unknown commands since the last completed message.
     int FJunkCommands = 0;
 };
@@ -180,7 +190,8 @@ public:
     // empty means no trace header.
     TIdOnReceivedEvent OnReceived;
     // DATA, with the complete message positioned at its start; LAction starts
-    // drAccepted. An error raised here ends the session without a reply.
+    // drAccepted (ASender.SetDataReplyText can word the reply). An error
+    // raised here ends the session without a reply.
     TIdOnMsgReceiveEvent OnMsgReceive;
     // After every session reset (RSET, HELO, EHLO).
     TIdOnSMTPResetEvent OnReset;

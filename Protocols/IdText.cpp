@@ -20,7 +20,7 @@ void TIdText::SetCharSet(std::string_view ACharSet) {
 
 void TIdText::Assign(const TIdMessagePart& ASource) {
     TIdMessagePart::Assign(ASource);
-    if (auto* t = dynamic_cast<const TIdText*>(&ASource); t && t != this) Body.Assign(t->Body);
+    if (auto* t = dynamic_cast<const TIdText*>(&ASource); t && t != this) Body = t->Body;
 }
 
 bool TIdText::IsBodyEightBit() const {

@@ -8,7 +8,8 @@ public:
     // ABody (optional) is copied into Body.
     explicit TIdText(TIdMessageParts* ACollection, const TStrings* ABody = nullptr);
 
-    TStrings Body;
+    // Kept packed: a body of many short lines costs about its own size.
+    TPackedStrings Body;
 
     // The Content-Type header up to its first ";" (not trimmed).
     std::string HeaderContentType() const override;

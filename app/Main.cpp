@@ -182,11 +182,14 @@ void TForm1::SetMemo1Lines(const TStrings& ALines) {
 // --- status console ---------------------------------------------------------
 
 void TForm1::InsertStatusLine(const std::string& ALine) {
-    std::vector<std::string> rows = WrapStatusLine(ALine, FStatusColumns);
+    // Lines carry names, addresses and subjects from the network.
+    std::string line = EscapeControlCharacters(ALine);
+    std::vector<std::string> rows = WrapStatusLine(line, FStatusColumns);
     std::lock_guard<std::mutex> lock(FLock);
     FStatusRows += long(rows.size());
-    FView.QueueToWindow(
-        [view = &FView, ALine, rows = std::move(rows)] { view->ShowStatusLine(ALine, rows); });
+    FView.QueueToWindow([view = &FView, line = std::move(line), rows = std::move(rows)] {
+        view->ShowStatusLine(line, rows);
+    });
 }
 
 void TForm1::ApplyConsoleRule() {

@@ -119,7 +119,8 @@ public:
     void SetSubjectLabel(const std::string& AText);
     void SetMemo1Lines(const TStrings& ALines);
 
-    // Inserts ALine as the first line of the status console.
+    // Inserts ALine as the first line of the status console, its control
+    // characters written out (EscapeControlCharacters).
     void InsertStatusLine(const std::string& ALine);
     // The console rule: clears the status console when it shows more than
     // MaxStatusRows rows (wrapped lines count as several).
@@ -164,9 +165,11 @@ public:
     // through the pipeline (any connection thread).
     std::mutex& PipelineLock() { return FPipelineLock; }
     // IdSMTPServer1's OnMsgReceive handler (a connection thread): runs the
-    // message pipeline on AMsg and sets LAction to drAccepted when the
+    // message pipeline on AMsg (routed by the session's first RCPT address
+    // when the To header holds none) and sets LAction to drAccepted when the
     // message was handled, drLocalProcessingError (451) for a failure worth a
-    // retry, drTransactionFailed (554) for a message that can never be handled.
+    // retry, drTransactionFailed (554, with the refusal's enhanced code and
+    // text) for a message that can never be handled.
     void IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction);
 
     // --- Session event handlers of IdSMTPServer1 (connection threads) ------

@@ -7,6 +7,7 @@
 #include "Platform/IdDateTime.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
+#include "Platform/IdGlobal.h"
 #include "Platform/IdStream.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdAttachment.h"
@@ -51,14 +52,26 @@ bool IsLocalFailure(const std::exception& AError) {
     return !dynamic_cast<const EIdException*>(&AError);
 }
 
+// The route of a message: the first address of its To header; when that
+// header holds none (Bcc only, an empty group), the envelope's first
+// recipient, which the client named with RCPT TO.
+std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvelopeRecipient,
+                         bool& AFromEnvelope) {
+    AFromEnvelope = false;
+    for (int i = 0; i < ATo.Count(); ++i)
+        if (!ATo[i].Address().empty()) return ATo[i].Address();
+    AFromEnvelope = true;
+    return std::string(AEnvelopeRecipient);
+}
+
 class TPipelineRun {
 public:
-    TPipelineRun(TForm1& AForm) : FForm(AForm), FStoredPath() {}
+    TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal) : FForm(AForm), FRefusal(ARefusal) {}
     ~TPipelineRun() {
         if (!FStoredPath.empty()) Id::DeleteFile(FStoredPath);
     }
 
-    TPipelineResult Run(TStream& AMsg) {
+    TPipelineResult Run(TStream& AMsg, std::string_view AEnvelopeRecipient) {
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine(NowDateTimeText() + " Message Received");
 
@@ -69,28 +82,32 @@ public:
             WriteStoredMessage(AMsg, stored);
             FMsg.ReadFromFile(stored);
         } catch (const std::exception& e) {
-            return Fail(e.what(), IsLocalFailure(e) ? TPipelineResult::prLocalError
-                                                    : TPipelineResult::prTransactionFailed);
+            if (IsLocalFailure(e)) return Fail(e.what(), TPipelineResult::prLocalError);
+            return Refuse("5.6.0", e.what());
         }
 
-        if (FMsg.Recipients.Empty())
-            return Fail("The message has no address in its To header", TPipelineResult::prTransactionFailed);
-        FAddress = FMsg.Recipients[0].Address();
+        bool fromEnvelope = false;
+        FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient, fromEnvelope);
+        if (FAddress.empty()) return Refuse("5.1.3", "The message has no address in its To header");
         TStrings pieces;
         Split('@', FAddress, pieces);
-        if (pieces.Count() < 2)
-            return Fail("The first To address has no domain: " + FAddress,
-                        TPipelineResult::prTransactionFailed);
-        const std::string& local = pieces[0];
-        const std::string& domain = pieces[1];
+        const std::string host = FForm.HostText();
+        // Without a relay host every message stays here, so an address
+        // without a domain still names its folder.
+        if (pieces.Count() < 2 && !Id::Trim(host).empty())
+            return Refuse("5.1.3",
+                          std::string(fromEnvelope ? "The first RCPT TO address" : "The first To address") +
+                              " has no domain: " + FAddress);
+        const std::string local = pieces.Count() > 0 ? pieces[0] : std::string();
+        const std::string domain = pieces.Count() > 1 ? pieces[1] : std::string();
 
         TPipelineResult result = TPipelineResult::prAccepted;
-        const bool detach = DetachDecision(FForm.HostText(), domain, FForm.DetachDomain());
+        const bool detach = DetachDecision(host, domain, FForm.DetachDomain());
         if (detach && !Detach(local)) result = TPipelineResult::prLocalError;
 
-        FForm.SetToLabel(FAddress);
-        FForm.SetFromLabel(FMsg.From().Address());
-        FForm.SetSubjectLabel(FMsg.Subject);
+        FForm.SetToLabel(EscapeControlCharacters(FAddress));
+        FForm.SetFromLabel(EscapeControlCharacters(FMsg.From().Address()));
+        FForm.SetSubjectLabel(EscapeControlCharacters(FMsg.Subject));
 
         if (!detach) {
             // Relaying is not built yet: the client keeps the message and retries.
@@ -102,6 +119,13 @@ public:
     }
 
 private:
+    // A message that no retry will mend: the client is told why.
+    TPipelineResult Refuse(const char* AEnhancedCode, const std::string& AText) {
+        FRefusal.EnhancedCode = AEnhancedCode;
+        FRefusal.Text = AText;
+        return Fail(AText, TPipelineResult::prTransactionFailed);
+    }
+
     TPipelineResult Fail(const std::string& AText, TPipelineResult AResult) {
         FForm.InsertStatusLine("ERROR: " + AText);
         return AResult;
@@ -143,6 +167,7 @@ private:
     }
 
     TForm1& FForm;
+    TPipelineRefusal& FRefusal;
     std::string FStoredPath;
     int64_t V = 0;
     TIdMessage FMsg;
@@ -151,22 +176,30 @@ private:
 
 }  // namespace
 
-TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg) {
+TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, std::string_view AEnvelopeRecipient,
+                                   TPipelineRefusal* ARefusal) {
     std::lock_guard<std::mutex> lock(AForm.PipelineLock());
+    TPipelineRefusal refusal;
+    TPipelineResult result;
     try {
-        TPipelineRun run(AForm);
-        return run.Run(AMsg);
+        TPipelineRun run(AForm, refusal);
+        result = run.Run(AMsg, AEnvelopeRecipient);
     } catch (const std::exception& e) {
         try {
             AForm.InsertStatusLine(std::string("ERROR: ") + e.what());
         } catch (...) {
         }
-        return TPipelineResult::prLocalError;
+        result = TPipelineResult::prLocalError;
     }
+    if (ARefusal) *ARefusal = result == TPipelineResult::prTransactionFailed ? refusal : TPipelineRefusal{};
+    return result;
 }
 
 void TForm1::IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction) {
-    switch (RunMessagePipeline(*this, AMsg)) {
+    const TIdEMailAddressList& envelope = ASender.Recipients();
+    TPipelineRefusal refusal;
+    switch (
+        RunMessagePipeline(*this, AMsg, envelope.Empty() ? std::string() : envelope[0].Address(), &refusal)) {
         case TPipelineResult::prAccepted:
             LAction = drAccepted;
             break;
@@ -175,6 +208,7 @@ void TForm1::IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMs
             break;
         case TPipelineResult::prTransactionFailed:
             LAction = drTransactionFailed;
+            ASender.SetDataReplyText(refusal.EnhancedCode, refusal.Text);
             break;
     }
 }

@@ -5,6 +5,7 @@
 // TForm1::IdSMTPServer1MsgReceive runs it for the SMTP server.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 class TForm1;
 class TStream;
@@ -14,12 +15,22 @@ class TStream;
 // can never succeed (554).
 enum class TPipelineResult { prAccepted, prLocalError, prTransactionFailed };
 
+// Why a message can never succeed, for the client: an RFC 3463 enhanced code
+// of class 5 and a text. Empty unless the run ended prTransactionFailed.
+struct TPipelineRefusal {
+    std::string EnhancedCode;
+    std::string Text;
+};
+
 // Runs one message through the pipeline under AForm's pipeline lock, on the
-// calling (connection) thread; AMsg is read from its start. Console lines,
+// calling (connection) thread; AMsg is read from its start. The route is the
+// first address of the To header or, when that header holds none,
+// AEnvelopeRecipient (the session's first RCPT address). Console lines,
 // labels and the display go through AForm. Never throws: every failure
-// becomes an "ERROR: " line and the result; the stored file is always
-// deleted.
-TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg);
+// becomes an "ERROR: " line and the result (with ARefusal filled when given);
+// the stored file is always deleted.
+TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, std::string_view AEnvelopeRecipient = {},
+                                   TPipelineRefusal* ARefusal = nullptr);
 
 // Writes the whole of AMsg, from its start, into a new (or emptied) file so
 // that the message reader reads back exactly the lines received: a line that

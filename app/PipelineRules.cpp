@@ -111,15 +111,31 @@ std::string RemoveEncodedWordResidue(std::string_view AFilename) {
     return RemoveAllIgnoringCase(RemoveAllIgnoringCase(AFilename, "_="), "=_utf");
 }
 
-std::string FreeFileName(const std::string& ABase, const std::string& AExt, int64_t& V,
-                         const TNameTaken& ATaken, bool ACheckPdfTwin) {
+std::string FreeFileName(const TNameWithMark& AName, int64_t& V, const TNameTaken& ATaken,
+                         bool ACheckPdfTwin) {
     V = 1;
-    std::string candidate = ABase + AExt;
+    std::string candidate = AName("");
     while (ATaken(candidate) || (ACheckPdfTwin && ATaken(Id::ChangeFileExt(candidate, ".pdf")))) {
-        candidate = ABase + "(" + Id::IntToStr(V) + ")" + AExt;
+        candidate = AName("(" + Id::IntToStr(V) + ")");
         ++V;
     }
     return candidate;
+}
+
+std::string FreeFileName(const std::string& ABase, const std::string& AExt, int64_t& V,
+                         const TNameTaken& ATaken, bool ACheckPdfTwin) {
+    return FreeFileName([&](const std::string& AMark) { return ABase + AMark + AExt; }, V, ATaken,
+                        ACheckPdfTwin);
+}
+
+std::string_view Utf8Prefix(std::string_view AText, std::size_t AMax) {
+    if (AText.size() <= AMax) return AText;
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80; };
+    std::size_t n = AMax;
+    // A UTF-8 sequence has at most three continuation bytes; more is not UTF-8.
+    while (n > 0 && AMax - n < 3 && continuation(n)) --n;
+    if (continuation(n)) n = AMax;
+    return AText.substr(0, n);
 }
 
 std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const TNameTaken& ATaken) {
@@ -128,8 +144,17 @@ std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const
     for (char& c : name)
         if (c == '/' || c == '\0') c = '_';
     std::string ext = Id::ExtractFileExt(name);
-    std::string base = name.substr(0, name.size() - ext.size()) + HexForm(V);
-    return FreeFileName(base, ext, V, ATaken, true);
+    const std::string hex = HexForm(V);
+    // Room for H(V) and the longest "(k)" of a 64-bit counter.
+    constexpr std::size_t longestMark = 21;
+    if (ext.size() + hex.size() + longestMark > MaxFileNameBytes) ext.clear();
+    const std::string stem = name.substr(0, name.size() - ext.size());
+    return FreeFileName(
+        [&](const std::string& AMark) {
+            const std::size_t room = MaxFileNameBytes - hex.size() - AMark.size() - ext.size();
+            return std::string(Utf8Prefix(stem, room)) + hex + AMark + ext;
+        },
+        V, ATaken, true);
 }
 
 bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain) {

@@ -3,6 +3,7 @@
 // form, the time text and stored file name, the address splitter, the folder
 // and attachment names, and the detach decision. Nothing here touches the
 // window; only the name choice looks at the file system, through a callback.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,17 +43,31 @@ std::string FolderNameOf(std::string_view ALocalPart);
 std::string RemoveEncodedWordResidue(std::string_view AFilename);
 
 // Collision search shared by the pipeline halves. V is set to 1; the
-// candidate ABase + AExt becomes ABase + "(" + V + ")" + AExt, V growing by
-// one, while ATaken(candidate) holds or, with ACheckPdfTwin, while
-// ATaken(candidate with its extension made ".pdf") holds. V keeps the value
-// the search ended with.
+// candidate AName("") becomes AName("(" + V + ")"), V growing by one, while
+// ATaken(candidate) holds or, with ACheckPdfTwin, while ATaken(candidate with
+// its extension made ".pdf") holds. V keeps the value the search ended with.
 using TNameTaken = std::function<bool(const std::string& AName)>;
+using TNameWithMark = std::function<std::string(const std::string& AMark)>;
+std::string FreeFileName(const TNameWithMark& AName, int64_t& V, const TNameTaken& ATaken,
+                         bool ACheckPdfTwin);
+// The same for the candidates ABase + AMark + AExt.
 std::string FreeFileName(const std::string& ABase, const std::string& AExt, int64_t& V,
                          const TNameTaken& ATaken, bool ACheckPdfTwin);
 
+// Longest file name, in bytes, that the file systems take (NAME_MAX).
+constexpr std::size_t MaxFileNameBytes = 255;
+
+// The longest start of AText of at most AMax bytes that does not end inside
+// a UTF-8 sequence (a text that is not UTF-8 may be cut anywhere).
+std::string_view Utf8Prefix(std::string_view AText, std::size_t AMax);
+
 // A detached attachment's file name: residue removed ("/" and NUL made "_"
-// so that it stays one name), H(V) appended to the base, then FreeFileName with the ".pdf" twin. V is the
-// message number on entry and the collision counter on return.
+// so that it stays one name), H(V) appended to the stem, then FreeFileName
+// with the ".pdf" twin. A name that would exceed MaxFileNameBytes has its
+// stem shortened, on a UTF-8 character boundary, so that stem + H(V) + "(k)"
+// + extension fits; the extension is kept unless it alone leaves no room, in
+// which case it counts as part of the stem. V is the message number on entry
+// and the collision counter on return.
 std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const TNameTaken& ATaken);
 
 // Detach when the trimmed relay host is empty or the domain equals the

@@ -28,6 +28,29 @@ bool IsValidUtf8(std::string_view s) {
 
 }  // namespace
 
+std::string EscapeControlCharacters(std::string_view AText) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string r;
+    r.reserve(AText.size());
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(AText[i]);
+        if (c < 0x20 || c == 0x7f) {
+            r += "\\x";
+            r += digits[c >> 4];
+            r += digits[c & 15];
+        } else if (c == 0xc2 && i + 1 < AText.size() && static_cast<unsigned char>(AText[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(AText[i + 1]) <= 0x9f) {
+            const auto c1 = static_cast<unsigned char>(AText[++i]);
+            r += "\\u00";
+            r += digits[c1 >> 4];
+            r += digits[c1 & 15];
+        } else {
+            r += char(c);
+        }
+    }
+    return r;
+}
+
 std::vector<std::string> WrapStatusLine(std::string_view ALine, int AColumns) {
     const std::size_t cols = AColumns < 1 ? 1 : std::size_t(AColumns);
     // One column per character: a UTF-8 sequence when the line is valid

@@ -41,10 +41,36 @@ void Feed(std::string_view AData, TStream& AOut) {
     decoder.EndDecode();
     if (static_cast<std::size_t>(AOut.Size()) > textLength / 4 * 3)
         fuzz::Fail("base64 gave more bytes than possible");
+    // The same lines as part content: foreign characters skipped, a last
+    // unfilled group decoded; at most 6 bits per alphabet character.
+    TIdDecoderMIMELineByLine lenient;
+    lenient.SetLenient(true);
+    TMemoryStream lenientOut;
+    lenient.BeginDecode(lenientOut);
+    std::size_t alphabet = 0;
+    for (const std::string& line : fuzz::SplitLines(AData)) {
+        for (char c : line) alphabet += TIdDecoderMIME::kCodingTable.find(c) != std::string_view::npos;
+        lenient.DecodeLine(line);
+        if (lenient.Kept().size() > 3) fuzz::Fail("more than three characters kept", lenient.Kept());
+    }
+    lenient.EndDecode();
+    if (static_cast<std::size_t>(lenientOut.Size()) > alphabet * 6 / 8)
+        fuzz::Fail("lenient base64 gave more bytes than possible");
 #elif defined(FUZZ_DECODER_QP)
     TIdDecoderQuotedPrintable decoder;
     decoder.BeginDecode(AOut);
-    for (const std::string& line : fuzz::SplitLines(AData)) decoder.Decode(line + "\r\n");
+    for (const std::string& line : fuzz::SplitLines(AData)) {
+        decoder.Decode(line + "\r\n");
+        // Holding back the line break leaves everything else as it was.
+        TIdDecoderQuotedPrintable check;
+        TMemoryStream whole, held;
+        check.BeginDecode(whole);
+        check.Decode(line + "\r\n");
+        check.BeginDecode(held);
+        const bool heldBreak = check.DecodeHoldingBreak(line + "\r\n");
+        if (held.DataString() + (heldBreak ? "\r\n" : "") != whole.DataString())
+            fuzz::Fail("holding back the line break changed the line", line);
+    }
     decoder.EndDecode();
 #elif defined(FUZZ_DECODER_UUE) || defined(FUZZ_DECODER_XXE)
 #if defined(FUZZ_DECODER_UUE)

@@ -91,6 +91,54 @@ TEST(DecoderMIME, LineByLineCarriesIncompleteGroups) {
     }
 }
 
+// Part content: what lies outside the alphabet is skipped, the data ends at
+// its fill, and a last group without fill still gives its bytes.
+TEST(DecoderMIME, LenientLineByLineTable) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"QUJD  ", "REVG\t"}, "ABCDEF"},                        // blanks and TABs at line ends
+        {{"QU!JD", "\tRE VG"}, "ABCDEF"},                        // "!", TAB and a blank inside
+        {{"QU\xE9JD\xFF", std::string("RE\0VG", 5)}, "ABCDEF"},  // 8-bit bytes and code 0
+        {{"QQ"}, "A"},                                           // last group of 2, no fill
+        {{"QUJ"}, "AB"},                                         // last group of 3, no fill
+        {{"QUJDR"}, "ABC"},                                      // a single character gives nothing
+        {{"QU", "J"}, "AB"},                                     // an unfilled group across lines
+        {{"QQ==", "QUJD"}, "A"},                                 // the data ends at the fill
+        {{"QUJ=QUJD"}, "AB"},
+        {{"QQ=", "=QUJD"}, "A"},
+        {{"=QUJD", "Q=UJD"}, "ABCABC"},  // a fill that cannot end a group is skipped
+        {{"", "  ", "QUJD"}, "ABC"},
+    };
+    for (const auto& c : cases) {
+        for (bool byLine : {false, true}) {
+            TIdDecoderMIMELineByLine d;
+            d.SetLenient(true);
+            d.SetCollectOutput(byLine);
+            TMemoryStream out;
+            d.BeginDecode(out);
+            for (const auto& line : c.lines) byLine ? d.DecodeLine(line) : d.Decode(line);
+            d.EndDecode();
+            EXPECT_EQ(out.DataString(), c.out) << c.lines[0] << "...";
+            EXPECT_EQ(d.Kept(), "");
+        }
+    }
+    // A new decoding starts afresh after one that ended at its fill.
+    TIdDecoderMIMELineByLine d;
+    d.SetLenient(true);
+    TMemoryStream first, second;
+    d.BeginDecode(first);
+    d.Decode("QQ==QUJD");
+    d.EndDecode();
+    d.BeginDecode(second);
+    d.Decode("QUJD");
+    d.EndDecode();
+    EXPECT_EQ(first.DataString(), "A");
+    EXPECT_EQ(second.DataString(), "ABC");
+}
+
 TEST(DecoderMIME, LineByLineGivesTheSameBytesForEveryLineLength) {
     const std::string data = RandomBytes(20000, 7);  // more than one output block
     const std::string text = Encode6(data, TIdDecoderMIME::kCodingTable);
@@ -240,6 +288,31 @@ TEST(DecoderQuotedPrintable, LinesInOneStreamAndLongLines) {
             (text += '=') += std::string{hex[c >> 4], hex[c & 15]};
     }
     EXPECT_EQ(d.DecodeToText(text), data);
+}
+
+// The line break that ends a decoded line is held back (it may belong to a
+// delimiter) only when it is a hard break of that line.
+TEST(DecoderQuotedPrintable, HoldingTheLastLineBreak) {
+    struct Case {
+        std::string in, out;
+        bool held;
+    } cases[] = {
+        {"abc\r\n", "abc", true},
+        {"abc  \t\r\n", "abc", true},
+        {"abc=\r\n", "abc", false},            // soft break: nothing to hold
+        {"abc=0D=0A=\r\n", "abc\r\n", false},  // encoded line ends are content
+        {"keep=20\r\n", "keep ", true},
+        {"\r\n", "", true},
+        {"no line end", "no line end", false},
+    };
+    for (const auto& c : cases) {
+        TIdDecoderQuotedPrintable d;
+        TMemoryStream out;
+        d.BeginDecode(out);
+        EXPECT_EQ(d.DecodeHoldingBreak(c.in), c.held) << c.in;
+        EXPECT_EQ(out.DataString(), c.out) << c.in;
+        EXPECT_EQ(d.DecodeToText(c.in), c.out + (c.held ? "\r\n" : "")) << "Decode writes it: " << c.in;
+    }
 }
 
 TEST(Decoder00E, UUEAndXXELineTable) {

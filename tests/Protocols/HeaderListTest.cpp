@@ -26,6 +26,11 @@ TEST(HeaderList, ValueOfFindsFirstLineCaseBlindAndUnfolds) {
         {{"Subject: a", "X-B: b"}, "From", ""},
         {{"Subject: a", "\t"}, "Subject", "a"},
         {{"no separator here"}, "no separator here", ""},
+        {{"Subject:", " a", "\tb"}, "Subject", "a b"},
+        {{"Subject: x  ", " \t ", "\tb  "}, "Subject", "x b"},
+        {{"Subject:", "  ", " "}, "Subject", ""},
+        {{"SubjectX: a", "Subject: b"}, "Subject", "b"},
+        {{"Sub:ject: a"}, "Sub:ject", ""},
     };
     for (const auto& r : rows) {
         TIdHeaderList h = Lines(r.lines);
@@ -34,6 +39,26 @@ TEST(HeaderList, ValueOfFindsFirstLineCaseBlindAndUnfolds) {
     TIdHeaderList h = Lines({"Subject: Hello", " World"});
     h.Unfold = false;
     EXPECT_EQ(h.ValueOf("Subject"), "Hello");
+}
+
+TEST(HeaderList, ValueOfJoinsManyContinuationLines) {
+    // Every line keeps its own blanks around the word; the joined value has one
+    // blank between words. Also guards the in-place join against losing or
+    // doubling a separator when a line is blank.
+    TIdHeaderList h;
+    h.Add("X-Many:  w0 ");
+    std::string expected = "w0";
+    for (int i = 1; i < 20000; ++i) {
+        if (i % 1000 == 0) {
+            h.Add(" \t ");
+            continue;
+        }
+        h.Add((i % 2 ? "\t" : "   ") + std::string("w") + std::to_string(i) + (i % 3 ? " " : ""));
+        expected += " w" + std::to_string(i);
+    }
+    h.Add("Next: value");
+    EXPECT_EQ(h.ValueOf("x-many"), expected);
+    EXPECT_EQ(h.ValueOf("Next"), "value");
 }
 
 TEST(HeaderList, NameAtHonoursSeparatorAndMatchCase) {

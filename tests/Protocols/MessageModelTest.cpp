@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "Platform/IdFileUtils.h"
 #include "Protocols/IdAttachmentFile.h"
@@ -327,6 +329,37 @@ TEST(TempFileName, FolderRules) {
     std::string noDir = MakeTempFileName(dir / "missing");
     EXPECT_EQ(noDir.rfind("Tarvix", 0), 0u) << noDir;
     EXPECT_EQ(MakeTempFileName("").rfind(Id::TempFolder() + "Tarvix", 0), 0u);
+}
+
+TEST(TempFileName, ManyFilesFromSeveralThreadsGetDistinctNames) {
+    // Four messages filled at once, as four pipeline runs of separate
+    // processes or threads could: every part must own a file of its own.
+    TempDir dir;
+    constexpr int kThreads = 4, kParts = 500;
+    std::vector<std::unique_ptr<TIdMessage>> msgs;
+    for (int t = 0; t < kThreads; ++t) {
+        msgs.push_back(std::make_unique<TIdMessage>());
+        msgs.back()->SetAttachmentTempDirectory(dir.Path);
+    }
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kParts; ++i)
+                    StoreAttachment(*msgs[t], std::to_string(t) + "/" + std::to_string(i));
+            });
+        for (auto& th : threads) th.join();
+    }
+    std::set<std::string> paths;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kParts; ++i) {
+            auto& a = static_cast<TIdAttachmentFile&>(msgs[t]->Parts()[i]);
+            paths.insert(a.ContentPath);
+            EXPECT_EQ(ReadFile(a.ContentPath), std::to_string(t) + "/" + std::to_string(i));
+        }
+    EXPECT_EQ(paths.size(), std::size_t(kThreads * kParts));
+    msgs.clear();
+    EXPECT_TRUE(fs::is_empty(dir.Path)) << "every part deleted its own file";
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ protected:
             std::lock_guard<std::mutex> lock(Lock);
             Received.push_back(r);
             LAction = DataAction;
+            if (!DataReplyCode.empty() || !DataReplyText.empty())
+                ASender.SetDataReplyText(DataReplyCode, DataReplyText);
         };
         Server.OnDisconnect = [this](TIdContext&) {
             std::lock_guard<std::mutex> lock(Lock);
@@ -132,6 +134,7 @@ protected:
     TIdMailFromReply MailAction = mfAccept;
     TIdRCPToReply RcptAction = rtAccept;
     TIdDataReply DataAction = drAccepted;
+    std::string DataReplyCode, DataReplyText;
 };
 
 const std::vector<std::string> Ehlo = {"EHLO pc1"};
@@ -330,7 +333,7 @@ TEST_F(SMTPServerTest, DataActions) {
         {1, "552 4.2.2 Requested mail action aborted: exceeded storage allocation"},
         {2, "452 4.3.1 Requested action not taken: insufficient system storage "},
         {3, "451 4.3.0 Local Processing Error"},
-        {4, "554 4.2.0  Transaction failed"},
+        {4, "554 5.0.0  Transaction failed"},
         {5, "552 5.2.3 Message length exceeds administrative limit"},
     };
     for (const auto& [action, reply] : rows) {
@@ -341,6 +344,51 @@ TEST_F(SMTPServerTest, DataActions) {
     DataAction = drMailboxFull;
     EXPECT_EQ(ReplyAfter({"HELO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x"}, "."),
               "552 Requested mail action aborted: exceeded storage allocation");
+}
+
+TEST_F(SMTPServerTest, MessageHandlerWordsTheDataReply) {
+    Start();
+    struct Row {
+        const char* what;
+        TIdDataReply action;
+        std::string code, text;
+        std::vector<std::string> greeting;
+        std::string reply;
+    } rows[] = {
+        {"a refusal that says why", drTransactionFailed, "5.6.0", "Max line length exceeded.", Ehlo,
+         "554 5.6.0 Max line length exceeded."},
+        {"text only keeps the fixed code", drTransactionFailed, "", "No route", Ehlo, "554 5.0.0 No route"},
+        {"a code of another class is not used", drTransactionFailed, "4.2.0", "Bad", Ehlo, "554 5.0.0 Bad"},
+        {"local failure", drLocalProcessingError, "4.3.2", "Busy", Ehlo, "451 4.3.2 Busy"},
+        {"line breaks in the text stay one line", drTransactionFailed, "5.1.3", "a\r\n250 Ok\x1b", Ehlo,
+         "554 5.1.3 a  250 Ok "},
+        {"long text is cut", drTransactionFailed, "5.1.3", std::string(2000, 'x'), Ehlo,
+         "554 5.1.3 " + std::string(400, 'x')},
+        {"no enhanced code after HELO", drTransactionFailed, "5.6.0", "Unreadable", Helo, "554 Unreadable"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DataAction = r.action;
+        DataReplyCode = r.code;
+        DataReplyText = r.text;
+        std::vector<std::string> session = r.greeting;
+        for (const char* line : {"MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x"}) session.push_back(line);
+        EXPECT_EQ(ReplyAfter(session, "."), r.reply);
+    }
+    // The wording is for one reply only: the next message gets the fixed text.
+    DataReplyCode.clear();
+    DataReplyText.clear();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    DataReplyText = "first only";
+    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."});
+    {
+        std::lock_guard<std::mutex> lock(Lock);  // the session's thread reads it under the lock
+        DataReplyText.clear();
+    }
+    Play(client, {"DATA", "y"});
+    client.SendLine(".");
+    EXPECT_EQ(client.ReadReply(), "554 5.0.0  Transaction failed");
 }
 
 TEST_F(SMTPServerTest, MessageIsCapturedDotUnstuffed) {

@@ -62,6 +62,38 @@ TEST(StatusWrap, RowsOfALine) {
     }
 }
 
+TEST(StatusEscape, ControlCharactersAreWrittenOut) {
+    struct {
+        std::string Text, Shown;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"a\rb\nc\td", "a\\x0db\\x0ac\\x09d"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        // a C1 control in UTF-8 (the 8-bit CSI), but not other UTF-8 or Latin-1 bytes
+        {"\xC2\x9B"
+         "31m \xC2\x80",
+         "\\u009b31m \\u0080"},
+        {"Gr\xC3\xBC\xC3\x9F\xC2\xA0 \xE4\x9B", "Gr\xC3\xBC\xC3\x9F\xC2\xA0 \xE4\x9B"},
+        {"ends in \xC2", "ends in \xC2"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.Text), c.Shown) << c.Text;
+}
+
+TEST(Form, StatusLinesReachTheViewWithoutControlCharacters) {
+    TFakeView view(20);
+    TempFolder dir;
+    TForm1 form(view, dir.Path.string(), dir.Ini());
+    form.InsertStatusLine("/p/scans/evil\x1b[2Jname\r.pdf Attachment saved");
+    view.Drain();
+    ASSERT_EQ(view.Status.size(), 1u);
+    EXPECT_EQ(view.Status[0], "/p/scans/evil\\x1b[2Jname\\x0d.pdf Attachment saved");
+    // The rows counted for the console rule are those of the line shown.
+    EXPECT_EQ(form.StatusRowCount(), long(WrapStatusLine(view.Status[0], 20).size()));
+}
+
 TEST(StatusTime, ShortDateLongTimeWithoutTimeAtMidnight) {
     std::tm t{};
     t.tm_year = 124;

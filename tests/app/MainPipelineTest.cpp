@@ -57,7 +57,8 @@ std::string Mime(const std::string& ATo, const std::vector<TAttachment>& AAttach
         else
             m += "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
         m += "Content-Disposition: attachment; filename=\"" + a.Filename + "\"\r\n\r\n";
-        m += a.SevenBit ? a.Content : Base64(a.Content);
+        // The line break before the next delimiter belongs to the delimiter.
+        m += a.SevenBit ? a.Content + "\r\n" : Base64(a.Content);
     }
     return m + "--XYZ--\r\n";
 }
@@ -74,10 +75,11 @@ public:
         View.Status.clear();
     }
 
-    TPipelineResult Receive(const std::string& AText) {
+    TPipelineResult Receive(const std::string& AText, const std::string& AEnvelopeRecipient = {}) {
         TMemoryStream msg(AText);
         msg.SetPosition(msg.Size());  // the pipeline must read from the start itself
-        TPipelineResult r = RunMessagePipeline(*Form, msg);
+        Refusal = {"stale", "stale"};
+        TPipelineResult r = RunMessagePipeline(*Form, msg, AEnvelopeRecipient, &Refusal);
         View.Drain();
         return r;
     }
@@ -100,6 +102,7 @@ public:
     TTestFolder Dir;
     TFakeView View;
     std::unique_ptr<TForm1> Form;
+    TPipelineRefusal Refusal;
 };
 
 bool IsHex(const std::string& s) {
@@ -172,31 +175,81 @@ TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
     }
 }
 
-TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedAndLeaveNoStoredFile) {
+TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoStoredFile) {
     const std::string longHeader = "X-Long: " + std::string(20000, 'x') + "\r\n";
+    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
     struct Case {
         const char* what;
-        std::string message;
-        TPipelineResult result;
-        std::string error;
+        std::string settings, message, envelope;
+        std::string code, error;
     } cases[] = {
-        {"no To header", Mime("", {{"a.pdf", "x"}}), TPipelineResult::prTransactionFailed,
-         "ERROR: The message has no address in its To header"},
-        {"no @ in the address", Mime("scans", {{"a.pdf", "x"}}), TPipelineResult::prTransactionFailed,
-         "ERROR: The first To address has no domain: scans"},
-        {"text the reader rejects", longHeader + Mime("a@b", {{"a.pdf", "x"}}),
-         TPipelineResult::prTransactionFailed, "ERROR: Max line length exceeded."},
+        {"no address in To and no envelope", "", Mime("", {{"a.pdf", "x"}}), "", "5.1.3",
+         "The message has no address in its To header"},
+        {"no domain with a relay host set", relay, Mime("scans", {{"a.pdf", "x"}}), "rcpt@office.example",
+         "5.1.3", "The first To address has no domain: scans"},
+        {"no To address and an envelope address without domain", relay, Mime("", {{"a.pdf", "x"}}),
+         "postmaster", "5.1.3", "The first RCPT TO address has no domain: postmaster"},
+        {"text the reader rejects", "", longHeader + Mime("a@b", {{"a.pdf", "x"}}), "a@b", "5.6.0",
+         "Max line length exceeded."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TProgram p("");
-        EXPECT_EQ(p.Receive(c.message), c.result);
+        TProgram p(c.settings);
+        EXPECT_EQ(p.Receive(c.message, c.envelope), TPipelineResult::prTransactionFailed);
+        EXPECT_EQ(p.Refusal.EnhancedCode, c.code);
+        EXPECT_EQ(p.Refusal.Text, c.error);
         ASSERT_EQ(p.View.Status.size(), 2u);
-        EXPECT_EQ(p.View.Status[0], c.error);
+        EXPECT_EQ(p.View.Status[0], "ERROR: " + c.error);
         EXPECT_TRUE(p.NoStoredFileLeft());
         EXPECT_EQ(p.Text(TFormText::ToLabel), "");
         EXPECT_EQ(Id::ListDir(p.Dir.Path()), std::vector<std::string>{"tarvix-smtp.ini"});
     }
+}
+
+TEST(Pipeline, RouteIsTheFirstToAddressElseTheEnvelope) {
+    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
+    struct Case {
+        const char* what;
+        std::string settings, to, envelope;
+        TPipelineResult result;
+        std::string folder, label;
+    } cases[] = {
+        {"To wins over the envelope", relay, "scans@office.example", "other@office.example",
+         TPipelineResult::prAccepted, "scans", "scans@office.example"},
+        {"no To header", relay, "", "bcc@office.example", TPipelineResult::prAccepted, "bcc",
+         "bcc@office.example"},
+        {"an empty group", relay, "undisclosed-recipients:;", "bcc@office.example",
+         TPipelineResult::prAccepted, "bcc", "bcc@office.example"},
+        {"the envelope decides relaying too", relay, "", "bcc@elsewhere.example",
+         TPipelineResult::prLocalError, "", "bcc@elsewhere.example"},
+        {"no domain, no relay host: detached into the local part", "", "Scans Team <scans>", "",
+         TPipelineResult::prAccepted, "scans", "scans"},
+        {"an envelope address without domain, no relay host", "", "", "postmaster",
+         TPipelineResult::prAccepted, "postmaster", "postmaster"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TProgram p(c.settings);
+        EXPECT_EQ(p.Receive(Mime(c.to, {{"scan.pdf", "%PDF"}}), c.envelope), c.result);
+        EXPECT_EQ(p.Refusal.EnhancedCode, "");
+        if (!c.folder.empty()) {
+            auto files = p.Files(c.folder);
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + c.folder + "/" + files[0]), "%PDF");
+        }
+        EXPECT_EQ(p.Text(TFormText::ToLabel), c.label);
+        EXPECT_TRUE(p.NoStoredFileLeft());
+    }
+}
+
+TEST(Pipeline, LabelsAndLinesShowControlCharactersWrittenOut) {
+    TProgram p("");
+    std::string m = Mime("scans@office.example", {{"a\x1b[31mred\x07.pdf", "x"}});
+    m.replace(m.find("Subject: Scans of today"), 23, "Subject: a\x1b]0;owned\x07title");
+    ASSERT_EQ(p.Receive(m), TPipelineResult::prAccepted);
+    EXPECT_EQ(p.Text(TFormText::SubjectLabel), "a\\x1b]0;owned\\x07title");
+    for (const auto& line : p.View.Status)
+        EXPECT_EQ(line.find_first_of(std::string("\x1b\x07\r\n", 4)), std::string::npos) << line;
 }
 
 TEST(Pipeline, LocalFailuresAskTheClientToRetry) {

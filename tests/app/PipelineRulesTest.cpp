@@ -180,6 +180,78 @@ TEST(DetachedAttachmentName, CounterEndsOneAboveTheTakenNames) {
     EXPECT_EQ(v, 4);
 }
 
+bool IsUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 9;
+        if (n == 9 || i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string Repeat(const std::string& AText, int ACount) {
+    std::string r;
+    for (int i = 0; i < ACount; ++i) r += AText;
+    return r;
+}
+
+TEST(DetachedAttachmentName, LongNamesAreShortenedToFitWithTheirExtension) {
+    const std::string hex = "00004A3F19C2";
+    const std::string e2 = "\xC3\xA9", e4 = "\xF0\x9F\x93\x84";  // two- and four-byte characters
+    const std::string a = "a";
+    struct Case {
+        const char* what;
+        std::string filename;
+        int taken;               // how many earlier candidates the folder holds
+        std::string stem, tail;  // expected: stem + H(V) + tail
+    } cases[] = {
+        {"fits exactly", Repeat(a, 239) + ".pdf", 0, Repeat(a, 239), ".pdf"},
+        {"one byte over", Repeat(a, 240) + ".pdf", 0, Repeat(a, 239), ".pdf"},
+        {"the (k) mark takes room too", Repeat(a, 239) + ".pdf", 1, Repeat(a, 236), "(1).pdf"},
+        {"two-byte characters are not split", "x" + Repeat(e2, 200) + ".docx", 0, "x" + Repeat(e2, 118),
+         ".docx"},
+        {"four-byte characters are not split", "ab" + Repeat(e4, 80) + ".txt", 0, "ab" + Repeat(e4, 59),
+         ".txt"},
+        {"an extension that leaves no room is part of the stem", "a." + Repeat("x", 300), 0,
+         "a." + Repeat("x", 241), ""},
+        {"a short name is untouched", "short.pdf", 0, "short", ".pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> folder;
+        int64_t v = 0x4A3F19C2;
+        std::string name;
+        for (int k = 0; k <= c.taken; ++k) {
+            name = DetachedAttachmentName(c.filename, v,
+                                          [&](const std::string& n) { return folder.count(n) > 0; });
+            folder.insert(name);
+            v = 0x4A3F19C2;
+        }
+        EXPECT_EQ(name, c.stem + hex + c.tail);
+        EXPECT_LE(name.size(), MaxFileNameBytes);
+        EXPECT_TRUE(IsUtf8(name));
+    }
+}
+
+TEST(DetachedAttachmentName, CollisionsOfShortenedNamesStayWithinTheLimit) {
+    std::set<std::string> folder;
+    const std::string filename = std::string(300, 'r') + ".pdf";
+    for (int k = 0; k < 120; ++k) {
+        int64_t v = 7;
+        const std::string name =
+            DetachedAttachmentName(filename, v, [&](const std::string& n) { return folder.count(n) > 0; });
+        ASSERT_LE(name.size(), MaxFileNameBytes) << name;
+        ASSERT_EQ(name.substr(name.size() - 4), ".pdf");
+        ASSERT_TRUE(folder.insert(name).second) << name;
+        EXPECT_EQ(v, k + 1);
+    }
+    EXPECT_EQ(folder.count(std::string(236, 'r') + "000000000007(1).pdf"), 1u);
+    EXPECT_EQ(folder.count(std::string(234, 'r') + "000000000007(119).pdf"), 1u);
+}
+
 TEST(DetachDecision, DetachWithoutRelayHostOrForTheDetachDomainExactly) {
     struct Case {
         std::string host, domain, detachDomain;

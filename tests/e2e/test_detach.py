@@ -126,10 +126,8 @@ class DetachTest(unittest.TestCase):
         with Tarvix(settings={"SMTPHost": "relay.invalid", "DetachDomain": "office.example",
                               "MaxConnection": 4}) as t:
             t.wait_started()
-            no_to = message("scans@office.example", [binary("a.pdf", b"x")])
-            del no_to["To"]
             cases = [
-                (no_to, 554, "ERROR: The message has no address in its To header"),
+                (message("scans", [binary("a.pdf", b"x")]), 554, "ERROR: The first To address has no domain"),
                 (message("someone@other.example", [binary("a.pdf", b"x")]), 451,
                  "ERROR: Relaying is not available"),
             ]
