@@ -23,7 +23,8 @@ void RemoveLastEmptyLine(TLines& ALines) {
 // The same for body lines read after line AFrom only: the empty line before
 // a delimiter is its line break, but lines before an earlier delimiter are
 // not.
-void RemoveLastEmptyLine(TStrings& ALines, int AFrom) {
+template <class TLines>
+void RemoveLastEmptyLine(TLines& ALines, int AFrom) {
     if (ALines.Count() > AFrom) RemoveLastEmptyLine(ALines);
 }
 
