@@ -161,3 +161,9 @@ void TIdCmdTCPServer::RejectOverLimit(TIdIOHandler& AIOHandler) {
     reply->Assign(*FMaxConnectionReply);
     AIOHandler.WriteLines(reply->FormatReply());
 }
+
+void TIdCmdTCPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
+    std::unique_ptr<TIdReply> reply = NewReply();
+    reply->SetReply(421, ServiceUnavailableText);
+    AIOHandler.WriteLines(reply->FormatReply());
+}

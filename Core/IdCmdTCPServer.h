@@ -18,6 +18,10 @@ using TIdCmdTCPServerAfterCommandEvent = std::function<void(TIdCmdTCPServer& ASe
 
 class TIdCmdTCPServer : public TIdTCPServer {
 public:
+    // What a connection is told when no thread could be started for it (421).
+    static constexpr const char* ServiceUnavailableText =
+        "Service not available, closing transmission channel";
+
     TIdCmdTCPServer();
     // Switches off before the handlers and replies go.
     ~TIdCmdTCPServer() override;
@@ -74,6 +78,8 @@ protected:
     void NotifyConnect(TIdContext& AContext) override;
     // Writes MaxConnectionReply.
     void RejectOverLimit(TIdIOHandler& AIOHandler) override;
+    // Writes 421 "Service not available, closing transmission channel".
+    void RejectNoThread(TIdIOHandler& AIOHandler) override;
 
 private:
     void EnsureReplies();

@@ -1,5 +1,7 @@
 #include "Core/IdContext.h"
 
+#include "Platform/IdException.h"
+
 TIdContext::TIdContext(std::unique_ptr<TIdTCPConnection> AConnection, TIdYarn* AYarn,
                        TIdContextThreadList* AList)
     : TIdTask(AYarn), FConnection(std::move(AConnection)), FContextList(AList) {}
@@ -10,6 +12,7 @@ TIdContext::~TIdContext() {
 }
 
 void TIdContext::PrepareTask() {
+    if (OnAdmit && !OnAdmit(*this)) throw EIdSilentException("Not admitted");
     if (FContextList) {
         TIdListLock lock(*FContextList);
         auto& items = lock.Items();

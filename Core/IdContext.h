@@ -34,9 +34,12 @@ public:
         FIntercept = std::move(AValue);
     }
 
-    // The server's hooks, run on the connection's thread: before-run after the
-    // context entered the list, run once per loop step (no hook: go on),
-    // after-run before it leaves the list. Set before the thread starts.
+    // The server's hooks, run on the connection's thread: admit first, before
+    // the context enters the list (false ends the connection quietly, with no
+    // other hook run; a context without the hook is admitted), before-run
+    // after the context entered the list, run once per loop step (no hook: go
+    // on), after-run before it leaves the list. Set before the thread starts.
+    TIdContextRunEvent OnAdmit;
     TIdContextEvent OnBeforeRun;
     TIdContextRunEvent OnRun;
     TIdContextEvent OnAfterRun;

@@ -1,5 +1,8 @@
 #include "Core/IdCustomTCPServer.h"
 
+#include <chrono>
+#include <typeinfo>
+
 #include "Core/IdIOHandlerSocket.h"
 #include "Core/IdSchedulerOfThread.h"
 #include "Platform/IdGlobal.h"
@@ -129,6 +132,9 @@ void TIdCustomTCPServer::StartListening() {
             throw;
         }
     }
+    // Before the listeners run: a connection waiting for a slot is admitted
+    // only while the server is active.
+    FActive = true;
     try {
         NotifyAfterBind();
         for (int i = 0; i < FBindings.Count(); ++i) {
@@ -206,26 +212,64 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         context = EnterContext(connection, yarn);
         // The client of a session that has just ended sees it closed a moment
         // before its context leaves the list; when it connects again at once
-        // it is served once the slot is free, not turned away.
-        if (!context && FContexts.WaitForCountBelow(std::size_t(FMaxConnections), OverLimitGraceMs))
-            context = EnterContext(connection, yarn);
-        if (!context) {
+        // it is served once the slot is free, not turned away. That wait
+        // happens on the connection's own thread: here it would hold up every
+        // client behind this one.
+        const bool waiting = !context && FOverLimitWaiting.fetch_add(1) < MaxOverLimitWaiting;
+        if (waiting) {
+            context = MakeContext(std::move(connection), yarn);
+            context->OnAdmit = [this](TIdContext& c) { return AdmitLate(c); };
+        } else if (!context) {
+            --FOverLimitWaiting;
             RejectOverLimit(*connection->IOHandler());
             connection->Disconnect();
             connection.reset();
             FScheduler->EndYarn(yarn);
+            AThread.LastReported().clear();
             return;
         }
         ContextMade(*context);
+        TIdContext* made = context.get();
         TIdYarn* running = yarn;
         yarn = nullptr;  // from here the yarn's thread owns the context and frees the yarn
-        FScheduler->RunYarn(running, std::move(context));
+        try {
+            FScheduler->RunYarn(running, std::move(context));
+        } catch (...) {
+            // No thread: the yarn still holds the context, never run. Tell the
+            // client, then free both (the context leaves the list).
+            if (waiting) --FOverLimitWaiting;
+            try {
+                RejectNoThread(*made->Connection()->IOHandler());
+                made->Connection()->Disconnect();
+            } catch (...) {
+            }
+            FScheduler->EndYarn(running);
+            throw;
+        }
+        AThread.LastReported().clear();
     } catch (const std::exception& e) {
         context.reset();
         connection.reset();
         if (yarn) FScheduler->EndYarn(yarn);
-        if (OnListenException) OnListenException(AThread, e);
+        ReportListenError(AThread, e);
+        AThread.SleepUnlessStopped(ListenErrorBackOffMs);
     }
+}
+
+void TIdCustomTCPServer::ReportListenError(TIdListenerThread& AThread, const std::exception& AException) {
+    std::string key = std::string(typeid(AException).name()) + '\n' + AException.what();
+    if (key == AThread.LastReported()) return;
+    AThread.LastReported() = std::move(key);
+    if (OnListenException) OnListenException(AThread, AException);
+}
+
+std::unique_ptr<TIdContext> TIdCustomTCPServer::MakeContext(std::unique_ptr<TIdTCPConnection> AConnection,
+                                                            TIdYarn* AYarn) {
+    std::unique_ptr<TIdContext> context = NewContext(std::move(AConnection), AYarn, &FContexts);
+    context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
+    context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
+    context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
+    return context;
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::EnterContext(std::unique_ptr<TIdTCPConnection>& AConnection,
@@ -234,12 +278,38 @@ std::unique_ptr<TIdContext> TIdCustomTCPServer::EnterContext(std::unique_ptr<TId
     // bursts and against the other binding's listener.
     TIdListLock lock(FContexts);
     if (FMaxConnections > 0 && static_cast<int>(lock.Items().size()) >= FMaxConnections) return nullptr;
-    std::unique_ptr<TIdContext> context = NewContext(std::move(AConnection), AYarn, &FContexts);
-    context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
-    context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
-    context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
+    std::unique_ptr<TIdContext> context = MakeContext(std::move(AConnection), AYarn);
     lock.Items().push_back(context.get());
     return context;
+}
+
+bool TIdCustomTCPServer::AdmitLate(TIdContext& AContext) {
+    struct Leave {
+        std::atomic<int>& waiting;
+        ~Leave() { --waiting; }
+    } leave{FOverLimitWaiting};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OverLimitGraceMs);
+    while (true) {
+        {
+            // Checked under the list's lock: a switch-off marks the server
+            // inactive before it walks the list to close every connection, so
+            // a context listed here is either seen by that walk or not listed.
+            TIdListLock lock(FContexts);
+            if (!FActive) break;
+            if (FMaxConnections <= 0 || static_cast<int>(lock.Items().size()) < FMaxConnections) {
+                lock.Items().push_back(&AContext);
+                return true;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            !FContexts.WaitForCountBelow(std::size_t(FMaxConnections), int(left.count())))
+            break;
+    }
+    RejectOverLimit(*AContext.Connection()->IOHandler());
+    AContext.Connection()->Disconnect();
+    return false;
 }
 
 std::unique_ptr<TIdContext> TIdCustomTCPServer::NewContext(std::unique_ptr<TIdTCPConnection> AConnection,

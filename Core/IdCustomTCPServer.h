@@ -8,6 +8,7 @@
 // accept; connection threads run BeginContext, the ExecuteContext loop and
 // EndContext (and the events they raise). An error on a connection thread
 // ends that connection quietly; an accept error goes to OnListenException.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ public:
     TIdCustomTCPServer& Server() const { return FServer; }
     TIdSocketHandle& Binding() const { return FBinding; }
 
+    // The error last reported to OnListenException (class and message); a
+    // repeat is not reported again until a connection is served.
+    std::string& LastReported() { return FLastReported; }
+
 protected:
     // Raises the server's NotifyBeforeListenerRun.
     void PrepareRun() override;
@@ -54,6 +59,7 @@ protected:
 private:
     TIdCustomTCPServer& FServer;
     TIdSocketHandle& FBinding;
+    std::string FLastReported;
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -98,8 +104,14 @@ public:
     // over the limit gets RejectOverLimit and is closed; it never becomes a
     // context and raises no event. A connection that finds the limit reached
     // waits up to OverLimitGraceMs for a context to leave first, so that a
-    // client whose session has just ended can connect again at once.
+    // client whose session has just ended can connect again at once. It waits
+    // on its own connection thread, so the listener goes on accepting; beyond
+    // MaxOverLimitWaiting such waits at one time, the rest are refused at once.
     static constexpr int OverLimitGraceMs = 250;
+    static constexpr int MaxOverLimitWaiting = 16;
+    // After an accept error (descriptors or threads running out, say) the
+    // listener waits this long before it tries again, instead of spinning.
+    static constexpr int ListenErrorBackOffMs = 100;
     int MaxConnections() const { return FMaxConnections; }
     void SetMaxConnections(int AValue) { FMaxConnections = AValue; }
     // Address reuse on the listening sockets: set for rsTrue and (on Linux,
@@ -122,7 +134,9 @@ public:
     TIdServerThreadEvent OnDisconnect;
     // Raised on the connection thread once per loop step.
     TIdServerThreadEvent OnExecute;
-    // Raised on a listener thread for an error while accepting.
+    // Raised on a listener thread for an error while accepting; an error that
+    // repeats (same class and message) is raised once until a connection is
+    // served again.
     TIdListenExceptionEvent OnListenException;
     // Settable, never raised.
     TIdServerThreadExceptionEvent OnException;
@@ -143,8 +157,12 @@ protected:
     // One loop step: raises OnExecute; false (connection gone) ends the loop.
     virtual bool ExecuteContext(TIdContext& AContext);
     // Writes what a connection over the limit gets before it is closed;
-    // nothing here. Listener thread.
+    // nothing here. Listener thread, or the connection's own thread when it
+    // waited for a slot.
     virtual void RejectOverLimit(TIdIOHandler& AIOHandler) {}
+    // Writes what a connection gets when no thread could be started for it,
+    // before it is closed; nothing here. Listener thread.
+    virtual void RejectNoThread(TIdIOHandler& AIOHandler) {}
     // Writes AReply's formatted lines in one send.
     virtual void WriteGreeting(TIdContext& AContext, TIdReply& AReply);
     virtual void StartListening();
@@ -161,9 +179,19 @@ private:
     // Makes the connection's context and lists it when the limit allows
     // (counted and listed under one lock); empty, connection untouched, when not.
     std::unique_ptr<TIdContext> EnterContext(std::unique_ptr<TIdTCPConnection>& AConnection, TIdYarn* AYarn);
+    // A context made over the limit: not listed; its thread waits for a slot
+    // first (AdmitLate).
+    std::unique_ptr<TIdContext> MakeContext(std::unique_ptr<TIdTCPConnection> AConnection, TIdYarn* AYarn);
+    // Connection thread of an over-limit context: waits up to OverLimitGraceMs
+    // for a slot and lists the context in it; else (or when the server is
+    // being switched off) RejectOverLimit and the close. False: not admitted.
+    bool AdmitLate(TIdContext& AContext);
+    void ReportListenError(TIdListenerThread& AThread, const std::exception& AException);
     void CloseConnectionsAndWait();
 
-    bool FActive = false;
+    // Read by connection threads that wait for a slot.
+    std::atomic<bool> FActive{false};
+    std::atomic<int> FOverLimitWaiting{0};
     bool FStreamedActive = false;
     TIdSocketHandles FBindings;
     TIdServerIntercept* FIntercept = nullptr;

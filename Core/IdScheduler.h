@@ -23,7 +23,8 @@ public:
     // Removes a yarn that is being freed from ActiveYarns.
     virtual void DropYarn(TIdYarn* AYarn);
     // Starts AYarn running ATask; the yarn's thread takes the task. AYarn must
-    // not be touched by the caller afterwards.
+    // not be touched by the caller afterwards, unless this throws: then the
+    // yarn holds the task, never run, and EndYarn frees both.
     virtual void RunYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) = 0;
     // Asks AYarn to end; a yarn never started is freed at once.
     virtual void EndYarn(TIdYarn* AYarn) = 0;

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -62,10 +63,23 @@ void TIdThread::StartThread() {
     if (Stopped()) FStoppedOption = FTerminated.load();
     FSuspended = false;
     if (!FStarted) {
+        try {
+            FThread = CreateOSThread([this] { ThreadMain(); });
+        } catch (...) {
+            // Marked started, a thread that never ran would be waited for (and
+            // its context kept) for ever.
+            FSuspended = true;
+            throw;
+        }
         FStarted = true;
-        FThread = std::thread(&TIdThread::ThreadMain, this);
     } else
         FResume.notify_all();
+}
+
+bool TIdThread::SleepUnlessStopped(int AMSec) {
+    std::unique_lock l(FLock);
+    return FResume.wait_for(l, std::chrono::milliseconds(AMSec),
+                            [this] { return FTerminated || FStoppedOption; });
 }
 
 void TIdThread::StopThread() {

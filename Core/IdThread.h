@@ -46,7 +46,9 @@ public:
 
     // Starts (or resumes) the thread; a terminated thread keeps the stopped
     // option and ends at once. A thread that frees itself may be gone when this
-    // returns: the caller must not touch it afterwards. Any thread.
+    // returns: the caller must not touch it afterwards. Any thread. When the
+    // system cannot make the thread, the error (std::system_error) passes on
+    // and the thread stays as it was: not started, so its owner frees it.
     void StartThread();
     // Terminates the thread unless it is already stopped. Any thread.
     void StopThread();
@@ -55,6 +57,9 @@ public:
     // Terminates, resumes and waits until the thread has ended. Throws
     // EIdThreadTerminateAndWaitFor for a thread that frees itself.
     void TerminateAndWait();
+    // Waits up to AMSec ms, or less when the thread is stopped or terminated
+    // meanwhile; true when it was. Called by the code the thread runs.
+    bool SleepUnlessStopped(int AMSec);
 
     // Terminated, stopped option set, or suspended.
     bool Stopped() const;
@@ -105,6 +110,9 @@ protected:
     virtual void BeforeFreeSelf() {}
     // Terminates, resumes and joins the thread unless called on it.
     void WaitForEnd();
+    // Makes the operating-system thread that runs ABody. A test seam: an
+    // override may throw, as std::thread does when the system is out of threads.
+    virtual std::thread CreateOSThread(std::function<void()> ABody) { return std::thread(std::move(ABody)); }
     bool CleanupRequired() const { return FCleanupRequired; }
 
 private:

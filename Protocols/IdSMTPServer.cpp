@@ -15,6 +15,8 @@ constexpr int ReplyFlushThreshold = 65536;
 constexpr const char* UserNamePrompt = "VXNlcm5hbWU6";
 constexpr const char* PasswordPrompt = "UGFzc3dvcmQ6";
 
+constexpr const char* JunkCommandsText = "Too many commands without a message";
+
 // The enhanced-code rule: an EHLO session gets code, text and enhanced code
 // (empty = unavailable); otherwise the reply keeps the enhanced code it has.
 void SetEnhReply(TIdReplySMTP& AReply, bool AEhlo, int ACode, std::string_view AEnhanced,
@@ -24,6 +26,22 @@ void SetEnhReply(TIdReplySMTP& AReply, bool AEhlo, int ACode, std::string_view A
     } else {
         AReply.SetReply(ACode, AText);
     }
+}
+
+// Base64 as RFC 4648 writes it; only the padding may be left out.
+bool IsBase64(std::string_view AText) {
+    std::size_t n = AText.size();
+    std::size_t pad = 0;
+    while (pad < 2 && n > 0 && AText[n - 1] == '=') {
+        --n;
+        ++pad;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = AText[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter && c != '+' && c != '/') return false;
+    }
+    return pad > 0 ? (n + pad) % 4 == 0 : n % 4 != 1;
 }
 
 // The raw line with its first word in capitals; a line without blank or tab,
@@ -242,13 +260,16 @@ TIdSMTPServer::TAuthRead TIdSMTPServer::ReadAuthLine(TIdSMTPServerContext& ACont
 
 TIdSMTPServer::TAuthRead TIdSMTPServer::DecodeAuthText(const std::string& AText, std::string& AValue) {
     if (AText.empty()) return arFailed;
+    // RFC 4954: "*" cancels the exchange; "=" is an empty initial response.
+    if (AText == "*") return arCancelled;
+    if (AText != "=" && !IsBase64(AText)) return arUndecodable;
     TIdDecoderMIME decoder;
     AValue = decoder.DecodeToText(AText);
     return arRead;
 }
 
-bool TIdSMTPServer::ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
-                                         std::string& APassword, bool& ATimedOut) {
+TIdSMTPServer::TAuthRead TIdSMTPServer::ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial,
+                                                             std::string& AUser, std::string& APassword) {
     auto& ctx = SMTPContext(ASender);
     auto& reply = SMTPReply(ASender);
     TAuthRead r;
@@ -264,12 +285,11 @@ bool TIdSMTPServer::ReadLoginCredentials(TIdCommand& ASender, const std::string&
         ASender.SendReply();
         r = ReadAuthLine(ctx, APassword);
     }
-    ATimedOut = r == arTimedOut;
-    return r == arRead;
+    return r;
 }
 
-bool TIdSMTPServer::ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
-                                         std::string& APassword, bool& ATimedOut) {
+TIdSMTPServer::TAuthRead TIdSMTPServer::ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial,
+                                                             std::string& AUser, std::string& APassword) {
     std::string response;
     TAuthRead r;
     if (AInitial.empty()) {
@@ -282,16 +302,15 @@ bool TIdSMTPServer::ReadPlainCredentials(TIdCommand& ASender, const std::string&
     } else {
         r = DecodeAuthText(AInitial, response);
     }
-    ATimedOut = r == arTimedOut;
-    if (r != arRead) return false;
+    if (r != arRead) return r;
     // authorisation identity NUL user name NUL password
     const std::size_t first = response.find('\0');
     const std::size_t second = first == std::string::npos ? first : response.find('\0', first + 1);
-    if (second == std::string::npos) return false;
+    if (second == std::string::npos) return arFailed;
     AUser = response.substr(first + 1, second - first - 1);
     APassword = response.substr(second + 1);
     // As on the LOGIN exchange's password line: no password, no login.
-    return !APassword.empty();
+    return APassword.empty() ? arFailed : arRead;
 }
 
 void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
@@ -317,7 +336,7 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
         DoReplyUnknownCommand(ctx, ASender.RawLine());
         return;
     }
-    bool failed = false;
+    TAuthRead read = arRead;
     std::string user, password;
     const std::size_t blank = p.find(' ');
     const std::string mechanism = p.substr(0, blank);
@@ -327,20 +346,34 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     const std::string initial = blank == std::string::npos ? std::string() : Id::Trim(p.substr(blank + 1));
     const bool login = Id::TextIsSame(mechanism, "LOGIN");
     if (login || Id::TextIsSame(mechanism, "PLAIN")) {
-        bool timedOut = false;
         try {
-            failed = login ? !ReadLoginCredentials(ASender, initial, user, password, timedOut)
-                           : !ReadPlainCredentials(ASender, initial, user, password, timedOut);
+            read = login ? ReadLoginCredentials(ASender, initial, user, password)
+                         : ReadPlainCredentials(ASender, initial, user, password);
         } catch (const std::exception&) {
-            // A read error or text that is not base64 fails the login.
-            failed = true;
-        }
-        if (timedOut) {
-            ReplyIdleTimeout(ctx);
-            return;
+            read = arFailed;  // a read error
         }
     }
-    if (!failed) {
+    switch (read) {
+        case arTimedOut:
+            ReplyIdleTimeout(ctx);
+            return;
+        case arCancelled:
+        case arUndecodable:
+            // RFC 4954: the exchange is over and the client is not logged
+            // in; the answers it sent are not taken for anything.
+            ctx.FLoggedIn = false;
+            ctx.FUserName.clear();
+            ctx.FPassword.clear();
+            if (read == arCancelled)
+                SetEnhReply(reply, true, 501, "5.0.0", "Authentication cancelled");
+            else
+                SetEnhReply(reply, true, 501, "5.5.2", "Cannot decode the response");
+            ASender.SendReply();
+            return;
+        default:
+            break;
+    }
+    if (read == arRead) {
         bool authenticated = false;
         OnUserLogin(ctx, user, password, authenticated);
         ctx.FLoggedIn = authenticated;
@@ -355,8 +388,19 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     ASender.SendReply();
 }
 
+bool TIdSMTPServer::CountJunkCommand(TIdSMTPServerContext& AContext) {
+    return ++AContext.FJunkCommands > JunkCommandLimit;
+}
+
+void TIdSMTPServer::ReplyTooManyJunkCommands(TIdCommand& ASender) {
+    SMTPContext(ASender).SetReplyBuffering(false);
+    SMTPReply(ASender).SetEnhReply(421, "4.7.0", JunkCommandsText);
+    ASender.SetDisconnect(true);
+}
+
 void TIdSMTPServer::CommandNOOP(TIdCommand& ASender) {
     SMTPContext(ASender).SetReplyBuffering(false);
+    if (CountJunkCommand(SMTPContext(ASender))) ReplyTooManyJunkCommands(ASender);
 }
 
 void TIdSMTPServer::CommandQUIT(TIdCommand& ASender) {
@@ -364,6 +408,10 @@ void TIdSMTPServer::CommandQUIT(TIdCommand& ASender) {
 }
 
 void TIdSMTPServer::CommandRSET(TIdCommand& ASender) {
+    if (CountJunkCommand(SMTPContext(ASender))) {
+        ReplyTooManyJunkCommands(ASender);
+        return;
+    }
     ResetSession(SMTPContext(ASender), false);
 }
 
@@ -385,7 +433,14 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
         return;
     }
     TIdEMailAddressItem address;
-    address.SetText(Id::Trim(std::string_view(p).substr(5)));
+    try {
+        address.SetText(Id::Trim(std::string_view(p).substr(5)));
+    } catch (const EIdEmailParseError& e) {
+        // The client's error, and one a retry cannot mend: not a local 451.
+        SetEnhReply(reply, ctx.FEhlo, 501, "5.1.7", e.what());
+        ctx.CheckReplyBuffering();
+        return;
+    }
     TIdMailFromReply action = mfAccept;
     if (OnMailFrom) OnMailFrom(ctx, address.Address(), action);
     switch (action) {
@@ -421,7 +476,13 @@ void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
         return;
     }
     TIdEMailAddressItem address;
-    address.SetText(Id::Trim(std::string_view(p).substr(3)));
+    try {
+        address.SetText(Id::Trim(std::string_view(p).substr(3)));
+    } catch (const EIdEmailParseError& e) {
+        SetEnhReply(reply, ehlo, 550, "5.1.3", e.what());
+        ctx.CheckReplyBuffering();
+        return;
+    }
     if (!OnRcptTo) throw EIdSMTPServerNoRcptTo();
     TIdRCPToReply action = rtRelayDenied;
     std::string forward;
@@ -491,6 +552,7 @@ void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
         ReplyIdleTimeout(ctx);
         return;
     }
+    ctx.FJunkCommands = 0;  // a completed message
     if (target.Failed()) {
         SetEnhReply(reply, ehlo, 452, "4.3.1", "Requested action not taken: insufficient system storage ");
         ASender.SendReply();
@@ -570,8 +632,15 @@ void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
 
 void TIdSMTPServer::DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine) {
     TIdReplySMTP reply(&ReplyTexts());
-    reply.Assign(ReplyUnknownCommand());
     auto* smtp = dynamic_cast<TIdSMTPServerContext*>(&AContext);
+    if (smtp && CountJunkCommand(*smtp)) {
+        smtp->SetReplyBuffering(false);
+        reply.SetEnhReply(421, "4.7.0", JunkCommandsText);
+        AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+        AContext.Connection()->Disconnect();
+        return;
+    }
+    reply.Assign(ReplyUnknownCommand());
     SetEnhReply(reply, smtp && smtp->FEhlo, 500, "5.0.0",
                 "'" + QuoteUnknownLine(ALine) + "': command not understood.");
     AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
@@ -621,6 +690,12 @@ std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std
         if (!matched) out += ATemplate[i++];
     }
     return out;
+}
+
+void TIdSMTPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
+    TIdReplySMTP reply(&ReplyTexts());
+    reply.SetEnhReply(421, "4.3.2", ServiceUnavailableText);
+    AIOHandler.WriteLines(reply.FormatReply());
 }
 
 void TIdSMTPServer::ContextMade(TIdContext& AContext) {

@@ -121,6 +121,8 @@ private:
     bool FReplyBuffering = false;
     std::string FDataReplyCode;
     std::string FDataReplyText;
+    // NOOP, RSET and unknown commands since the last completed message.
+    int FJunkCommands = 0;
 };
 
 // Adds the TLS settings to the command server; TLS is never active here.
@@ -155,6 +157,11 @@ public:
     static constexpr const char* TraceTemplate =
         "Received: from $hostname[$ipaddress] (helo=$helo) by $svrhostname[$svripaddress] with $protocol "
         "($servername)";
+
+    // NOOP, RSET and unknown commands (HELP among them) a session may send
+    // without completing a message; the next one is answered 421 4.7.0 and
+    // the connection closed, so that no client keeps a slot by chatting.
+    static constexpr int JunkCommandLimit = 100;
 
     // Port 25, greeting 220 "Welcome to the SMTP Server", unknown command
     // 500 5.5.2 "Syntax Error", no help command, contexts of class
@@ -202,6 +209,8 @@ protected:
     void DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine) override;
     void ContextMade(TIdContext& AContext) override;
     bool ExecuteContext(TIdContext& AContext) override;
+    // 421 4.3.2 "Service not available, closing transmission channel".
+    void RejectNoThread(TIdIOHandler& AIOHandler) override;
 
 private:
     void CommandEHLO(TIdCommand& ASender);
@@ -216,21 +225,27 @@ private:
     void CommandSTARTTLS(TIdCommand& ASender);
 
     void ResetSession(TIdSMTPServerContext& AContext, bool ATLSReset);
-    enum TAuthRead { arRead, arFailed, arTimedOut };
+    // How reading an AUTH answer ended: read; failed (an empty line, or
+    // credentials of the wrong form); timed out; cancelled by the client's
+    // "*"; not base64.
+    enum TAuthRead { arRead, arFailed, arTimedOut, arCancelled, arUndecodable };
     // Reads one AUTH answer line, trimmed, and base64-decodes it into AValue.
-    // arFailed for an empty line; throws for a read or decoding error.
+    // Throws for a read error.
     TAuthRead ReadAuthLine(TIdSMTPServerContext& AContext, std::string& AValue);
     // The same for an answer already at hand (an initial response sent with
     // the AUTH command).
     static TAuthRead DecodeAuthText(const std::string& AText, std::string& AValue);
     // User name and password of an AUTH LOGIN or AUTH PLAIN exchange, the
     // client's initial response AInitial (trimmed; may be empty) included.
-    // False when the login fails without reaching the login event; a read
-    // that timed out also sets ATimedOut. Throws for a read or decoding error.
-    bool ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
-                              std::string& APassword, bool& ATimedOut);
-    bool ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
-                              std::string& APassword, bool& ATimedOut);
+    // arRead when both were read. Throws for a read error.
+    TAuthRead ReadLoginCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                                   std::string& APassword);
+    TAuthRead ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
+                                   std::string& APassword);
+    // Counts a NOOP, RSET or unknown command; true once past JunkCommandLimit.
+    static bool CountJunkCommand(TIdSMTPServerContext& AContext);
+    // Sets ASender's reply to 421 4.7.0 and closes the connection after it.
+    static void ReplyTooManyJunkCommands(TIdCommand& ASender);
     // Answers 421 "Idle timeout" and closes the connection.
     void ReplyIdleTimeout(TIdSMTPServerContext& AContext);
     // The trace header with its variables replaced.

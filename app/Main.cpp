@@ -19,6 +19,8 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     s.PostRun = AIni.ReadString(Section, "PostRun", s.PostRun);
     s.MaxConnection = AIni.ReadInteger(Section, "MaxConnection", s.MaxConnection);
     s.ListenPort = AIni.ReadInteger(Section, "ListenPort", s.ListenPort);
+    const int idle = AIni.ReadInteger(Section, "IdleTimeout", s.IdleTimeout);
+    if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
     return s;
 }
 
@@ -83,6 +85,7 @@ void TForm1::FormCreate() {
         IdSMTPServer1.SetDefaultPort(FSettings.ListenPort);
     }
     IdSMTPServer1.SetMaxConnections(FSettings.MaxConnection);
+    IdSMTPServer1.SetIdleTimeout(FSettings.IdleTimeout * 1000);
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 

@@ -57,9 +57,13 @@ struct TAppSettings {
     std::string PostRun;
     int MaxConnection = 1;
     int ListenPort = 25;
+    // Seconds a session may stay silent (RFC 5321's five minutes by default);
+    // a value that is no whole number from 1 to MaxIdleTimeout gives the default.
+    int IdleTimeout = 300;
+    static constexpr int MaxIdleTimeout = 2147483;  // the most whole milliseconds an int holds
 
     static constexpr const char* Section = "AppSettings";
-    // Reads the nine keys of the "AppSettings" section.
+    // Reads the ten keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);
 };
 
@@ -169,10 +173,6 @@ public:
     void IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction);
 
     // --- Session event handlers of IdSMTPServer1 (connection threads) ------
-    // Longest silence of an SMTP session (RFC 5321's five minutes): the
-    // session is answered 421 and closed. Given to IdSMTPServer1 when the
-    // form is made.
-    static constexpr int SessionIdleLimit = 5 * 60 * 1000;
     // Stores APassword in the session for the pipeline; every login succeeds.
     void IdSMTPServer1UserLogin(TIdSMTPServerContext& ASender, const std::string& AUsername,
                                 const std::string& APassword, bool& VAuthenticated);

@@ -1,5 +1,6 @@
 // tarvix-smtp: the window, or with --console the program without a window.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
@@ -17,6 +18,29 @@
 #ifndef TARVIX_VERSION
 #define TARVIX_VERSION "0"
 #endif
+
+namespace {
+
+// Every session holds a descriptor: take all the system allows this process
+// (the soft limit is often 1024 while the hard one is far higher).
+void RaiseOpenFilesLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    if (files.rlim_max == RLIM_INFINITY) {
+        // No process may go past the kernel's own ceiling.
+        unsigned long ceiling = 0;
+        if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+            if (std::fscanf(f, "%lu", &ceiling) != 1) ceiling = 0;
+            std::fclose(f);
+        }
+        if (ceiling == 0) return;
+        files.rlim_cur = ceiling;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string name = std::filesystem::path(argc > 0 ? argv[0] : "tarvix-smtp").filename().string();
@@ -46,6 +70,7 @@ int main(int argc, char** argv) {
     const std::string settings = SettingsFileName(folder, exe);
 
     Id::KeepFreedMemoryForReuse();
+    RaiseOpenFilesLimit();
     // Sends to a closed peer must fail with an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     // Only the time format follows the user's locale; numbers stay in "C".

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Scale: the real program in console mode with MaxConnection 0 holds N idle,
 greeted SMTP sessions on loopback while one more client sends a message with
-an attachment; then SIGTERM switches it off, which must end every session.
+an attachment; then --hostile of those sessions turn hostile (a third flood
+LF bytes, a third pipeline EHLO and MAIL commands and never read the replies,
+a third drip one byte at a time) while the further client sends a message
+again; then SIGTERM switches it off, which must end every session.
 
-    python3 bench/bench_scale.py [path/to/tarvix-smtp] [--sessions 1000]
+    python3 bench/bench_scale.py [path/to/tarvix-smtp] [--sessions 1000] [--hostile 100]
 
-Prints the resident memory (idle, with the sessions held, peak), the thread
-count, the times taken, and PASS/FAIL against: every session greeted, the
-message accepted and its attachment saved intact, under 200 MB resident, and
-every session closed and the program ended within 10 s of the signal.
-Everything is bounded in count and time, and only 127.0.0.1 is used.
+Prints the resident memory (idle, with the sessions held, during the hostile
+row, peak), the thread count, the times taken, and PASS/FAIL against: every
+session greeted, each message accepted and its attachment saved intact, the
+further client done within 1 s while the hostile sessions run, under 200 MB
+resident, and every session closed and the program ended within 10 s of the
+signal. Everything is bounded in count and time, and only 127.0.0.1 is used.
 """
 
 import argparse
@@ -21,6 +25,7 @@ import selectors
 import signal
 import smtplib
 import socket
+import multiprocessing
 import sys
 import time
 from email.message import EmailMessage
@@ -30,6 +35,9 @@ from tarvix_e2e import Tarvix  # noqa: E402
 
 LIMIT_MB = 200
 SWITCH_OFF_LIMIT_S = 10.0
+HOSTILE_CLIENT_LIMIT_S = 1.0
+HOSTILE_WARM_UP_S = 1.0
+HOSTILE_MAX_S = 30.0
 
 
 def status_kb(pid, key):
@@ -97,12 +105,120 @@ def wait_all_closed(socks, deadline):
     return len(socks) - left
 
 
+class Hostile:
+    """Drives the hostile sessions from a child process (so that it does not
+    share the interpreter with the client being timed) until stopped, at most
+    HOSTILE_MAX_S: floods of LF bytes, pipelined commands whose replies are
+    never read, and one byte at a time every 50 ms. Counts the bytes each
+    kind got through and the sessions the server closed."""
+
+    KINDS = ("flood", "pipeline", "drip")
+
+    def __init__(self, socks):
+        self.socks = {s: self.KINDS[i % 3] for i, s in enumerate(socks)}
+        self.sent = dict.fromkeys(self.KINDS, 0)
+        self.closed = dict.fromkeys(self.KINDS, 0)
+        ctx = multiprocessing.get_context("fork")
+        self._stop = ctx.Event()
+        self._results = ctx.Queue()
+        self._proc = ctx.Process(target=self._child, daemon=True)
+
+    def start(self):
+        self._proc.start()
+
+    def stop_and_join(self):
+        self._stop.set()
+        try:
+            self.sent, self.closed = self._results.get(timeout=HOSTILE_MAX_S + 10)
+        except Exception:
+            pass
+        self._proc.join(10)
+        if self._proc.is_alive():
+            self._proc.kill()
+
+    def _child(self):
+        self.run()
+        self._results.put((self.sent, self.closed))
+
+    def run(self):
+        flood = b"\n" * 65536
+        pipeline = b"EHLO hostile.example\r\nMAIL FROM:<h@hostile.example>\r\n" * 512
+        deadline = time.monotonic() + HOSTILE_MAX_S
+        live = dict(self.socks)
+        next_drip = 0.0
+        sel = selectors.DefaultSelector()
+        for s, kind in live.items():
+            if kind != "drip":
+                sel.register(s, selectors.EVENT_WRITE)
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            now = time.monotonic()
+            if now >= next_drip:
+                next_drip = now + 0.05
+                for s, kind in list(live.items()):
+                    if kind == "drip":
+                        self._send(s, b"X", live, sel)
+            for key, _ in sel.select(timeout=0.05):
+                s = key.fileobj
+                if s in live:
+                    self._send(s, flood if live[s] == "flood" else pipeline, live, sel)
+        sel.close()
+
+    def _send(self, s, data, live, sel):
+        kind = live[s]
+        try:
+            self.sent[kind] += s.send(data)
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.closed[kind] += 1
+            del live[s]
+            if kind != "drip":
+                sel.unregister(s)
+
+
+def send_message(port, payload, failures, label):
+    """One smtplib client sends a message with payload attached; returns the
+    seconds it took."""
+    msg = EmailMessage()
+    msg["From"] = "scanner@office.example"
+    msg["To"] = "scans@office.example"
+    msg["Subject"] = label
+    msg.set_content("One more client while the others wait.")
+    msg.add_attachment(payload, maintype="application", subtype="pdf", filename=label + ".pdf")
+    t1 = time.monotonic()
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+            c.ehlo("bench.example")
+            refused = c.sendmail("scanner@office.example", ["scans@office.example"], msg.as_bytes())
+            if refused:
+                failures.append(f"{label}: recipients refused: {refused}")
+    except (smtplib.SMTPException, OSError) as e:
+        failures.append(f"{label}: the further client failed: {e!r}")
+    return time.monotonic() - t1
+
+
+def check_saved(t, payload, failures, label):
+    """Waits for the attachment's console line and compares the saved file."""
+    try:
+        # The saved name carries the message number: <label><number>.pdf.
+        i = t.wait_for(lambda l: f"/scans/{label}" in l and l.endswith(".pdf Attachment saved"), timeout=30)
+        saved = t.lines[i][: -len(" Attachment saved")]
+        with open(saved, "rb") as f:
+            if hashlib.sha256(f.read()).digest() != hashlib.sha256(payload).digest():
+                failures.append(f"{label}: the saved attachment differs from the one sent")
+    except (AssertionError, OSError) as e:
+        failures.append(f"{label}: attachment not saved: {str(e).splitlines()[0]}")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("exe", nargs="?", default=os.path.join(here, "..", "build", "tarvix-smtp"))
     ap.add_argument("--sessions", type=int, default=1000)
+    ap.add_argument("--hostile", type=int, default=100,
+                    help="sessions of those held that turn hostile (0: no hostile row)")
     args = ap.parse_args()
+    args.hostile = max(0, min(args.hostile, args.sessions))
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = args.sessions + 64
@@ -126,32 +242,26 @@ def main():
         if greeted != args.sessions:
             failures.append(f"only {greeted} of {args.sessions} sessions greeted")
 
-        msg = EmailMessage()
-        msg["From"] = "scanner@office.example"
-        msg["To"] = "scans@office.example"
-        msg["Subject"] = "scale"
-        msg.set_content("One more client while the others wait.")
-        msg.add_attachment(payload, maintype="application", subtype="pdf", filename="scale.pdf")
-        t1 = time.monotonic()
-        try:
-            with smtplib.SMTP("127.0.0.1", t.port, timeout=30) as c:
-                c.ehlo("bench.example")
-                refused = c.sendmail("scanner@office.example", ["scans@office.example"], msg.as_bytes())
-                if refused:
-                    failures.append(f"recipients refused: {refused}")
-        except (smtplib.SMTPException, OSError) as e:
-            failures.append(f"the further client failed: {e!r}")
-        t_msg = time.monotonic() - t1
-        try:
-            # The saved name carries the message number: scale<number>.pdf.
-            i = t.wait_for(lambda l: "/scans/scale" in l and l.endswith(".pdf Attachment saved"), timeout=30)
-            saved = t.lines[i][: -len(" Attachment saved")]
-            with open(saved, "rb") as f:
-                if hashlib.sha256(f.read()).digest() != hashlib.sha256(payload).digest():
-                    failures.append("the saved attachment differs from the one sent")
-        except (AssertionError, OSError) as e:
-            failures.append(f"attachment not saved: {str(e).splitlines()[0]}")
+        t_msg = send_message(t.port, payload, failures, "scale")
+        check_saved(t, payload, failures, "scale")
         print(f"further client: message sent and answered in {t_msg:.3f} s")
+
+        if args.hostile:
+            hostile = Hostile(socks[: args.hostile])
+            hostile.start()
+            time.sleep(HOSTILE_WARM_UP_S)
+            t_hostile = send_message(t.port, payload, failures, "hostile")
+            hostile_kb = status_kb(pid, "VmRSS")
+            hostile.stop_and_join()
+            check_saved(t, payload, failures, "hostile")
+            print(f"hostile row: {args.hostile} of the sessions hostile; further client done in "
+                  f"{t_hostile:.3f} s (limit {HOSTILE_CLIENT_LIMIT_S:.1f} s); resident memory "
+                  f"{hostile_kb / 1024:.1f} MB")
+            for kind in Hostile.KINDS:
+                print(f"  {kind}: {hostile.sent[kind] / 1048576:.1f} MB sent, "
+                      f"{hostile.closed[kind]} sessions closed by the server")
+            if t_hostile >= HOSTILE_CLIENT_LIMIT_S:
+                failures.append(f"the further client took {t_hostile:.3f} s beside the hostile sessions")
 
         rss_kb = status_kb(pid, "VmRSS")
         hwm_kb = status_kb(pid, "VmHWM")

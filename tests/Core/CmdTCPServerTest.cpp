@@ -4,6 +4,7 @@
 
 #include "Core/IdCmdTCPServer.h"
 #include "Core/IdReplySMTP.h"
+#include "FailingThreads.h"
 #include "LoopbackClient.h"
 
 using namespace std::chrono_literals;
@@ -235,6 +236,61 @@ TEST_F(CmdServer, ClientConnectingAgainAtOnceIsServed) {
     ASSERT_TRUE(disconnects.WaitFor(3));
     server.SetActive(false);
     EXPECT_EQ(connects.Count(), 3);
+}
+
+// Over-limit clients once waited for a free slot one after another on the
+// listener, 250 ms each: the twentieth read its 300 line after five seconds.
+TEST_F(CmdServer, OverLimitClientsAreAnsweredWithoutWaitingForEachOther) {
+    server.SetMaxConnections(1);
+    server.SetListenQueue(64);  // all twenty connect at once: none waits for a second SYN
+    server.SetActive(true);
+    Client first(Port());
+    EXPECT_EQ(first.ReadLine(), "200 Welcome");
+    constexpr int kClients = 20;
+    std::vector<std::unique_ptr<Client>> over;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) over.push_back(std::make_unique<Client>(Port()));
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(over[i]->ReadToEnd(), "300 Too many connections. Try again later.\r\n") << i;
+    const auto took = std::chrono::steady_clock::now() - started;
+    // One after another they take kClients x 250 ms; side by side about one grace.
+    EXPECT_LT(took, kClients * std::chrono::milliseconds(TIdCustomTCPServer::OverLimitGraceMs) / 2);
+    first.Send("NOOP\r\n");
+    EXPECT_EQ(first.ReadLine(), "200 Ok");
+    server.SetActive(false);
+    EXPECT_EQ(connects.Count(), 1);
+    EXPECT_EQ(disconnects.Count(), 1);
+}
+
+// A connection whose thread cannot be started once stayed listed for good:
+// it was never greeted, counted against the limit, and switch-off waited
+// for its thread for ever.
+TEST_F(CmdServer, ConnectionWithoutThreadIsAnswered421AndSwitchOffEnds) {
+    testing_threads::ThreadsRunningOut scheduler(3);
+    std::mutex lock;
+    std::vector<std::string> reported;
+    server.OnListenException = [&](TIdListenerThread&, const std::exception& e) {
+        std::lock_guard g(lock);
+        reported.push_back(e.what());
+    };
+    server.SetScheduler(&scheduler);
+    server.SetMaxConnections(1);
+    server.SetActive(true);
+    for (int i = 0; i < 3; ++i) {
+        Client refused(Port());
+        EXPECT_EQ(refused.ReadToEnd(), "421 Service not available, closing transmission channel\r\n") << i;
+    }
+    Client served(Port());  // the one slot is free
+    EXPECT_EQ(served.ReadLine(), "200 Welcome");
+    served.Send("NOOP\r\n");
+    EXPECT_EQ(served.ReadLine(), "200 Ok");
+    EXPECT_EQ(server.Contexts().Count(), 1);
+    server.SetActive(false);
+    EXPECT_EQ(connects.Count(), 1);
+    EXPECT_EQ(disconnects.Count(), 1);
+    EXPECT_TRUE(scheduler.ActiveYarns().IsEmpty());
+    std::lock_guard g(lock);
+    EXPECT_EQ(reported.size(), 1u);  // the same failure three times running is reported once
 }
 
 TEST_F(CmdServer, SwitchOffWithBlockedClient) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "Core/IdExceptionCore.h"
 #include "Core/IdSchedulerOfThread.h"
@@ -305,6 +312,125 @@ TEST_F(EchoServer, AcceptErrorGoesToOnListenExceptionAndListenerGoesOn) {
     server.SetActive(false);  // the stop itself reports nothing
     std::lock_guard g(lock);
     EXPECT_EQ(errors, std::vector<std::string>{"accept failed"});
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the listener's accept attempts.
+class CountingAccept : public TIdServerIOHandlerStack {
+public:
+    std::atomic<int> calls{0};
+    std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle& ABinding, TIdThread& AListenerThread,
+                                               TIdYarn* AYarn) override {
+        ++calls;
+        return TIdServerIOHandlerStack::AcceptClient(ABinding, AListenerThread, AYarn);
+    }
+};
+
+struct TDescriptorRun {
+    int Port = 0;
+    int Accepts = 0;  // accept attempts in the second the descriptors were out
+    int Reports = 0;  // OnListenException calls
+    int SwitchedOff = 0;
+};
+
+bool WriteAll(int AFd, const void* AData, std::size_t ASize) {
+    return ::write(AFd, AData, ASize) == static_cast<ssize_t>(ASize);
+}
+
+// False on end of file or after 30 s without data.
+bool ReadAll(int AFd, void* AData, std::size_t ASize) {
+    auto* p = static_cast<char*>(AData);
+    while (ASize > 0) {
+        pollfd ready{AFd, POLLIN, 0};
+        if (::poll(&ready, 1, 30000) <= 0) return false;
+        ssize_t n = ::read(AFd, p, ASize);
+        if (n <= 0) return false;
+        p += n;
+        ASize -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The child's side: a server in a process that has used up its descriptors
+// (soft and hard limit both low, so nothing can raise them). Reports through
+// AOut; never returns.
+[[noreturn]] void RunOutOfDescriptors(int AOut, int AGo) {
+    TDescriptorRun run;
+    CountingAccept accept;
+    std::atomic<int> reports{0};
+    TIdTCPServer server;
+    server.Bindings().Add().SetIP("127.0.0.1");
+    server.SetIOHandler(&accept);
+    server.OnExecute = [](TIdContext& c) { c.Connection()->IOHandler()->ReadLine(); };
+    server.OnListenException = [&](TIdListenerThread&, const std::exception&) { ++reports; };
+    server.SetActive(true);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit low{rlim_t(lowestFree + 2), rlim_t(lowestFree + 2)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    // Out of descriptors from here: the clients wait in the listen queue.
+    for (int i = 0; i < 2; ++i)
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(6);
+    run.Port = server.Bindings()[0].Port();
+    char go;
+    if (!WriteAll(AOut, &run.Port, sizeof run.Port) || ::read(AGo, &go, 1) != 1) ::_exit(4);
+    // The parent has connected more clients than there are descriptors.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int before = accept.calls;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.Accepts = accept.calls - before;
+    server.SetActive(false);
+    run.SwitchedOff = !server.Active();
+    run.Reports = reports;
+    ::_exit(WriteAll(AOut, &run, sizeof run) ? 0 : 5);
+}
+
+// Present only where the undefined-behaviour sanitizer checks dynamic types.
+extern "C" __attribute__((weak)) unsigned long __ubsan_vptr_type_cache[];
+
+// Out of descriptors, accept fails at once again and again while the
+// connection waits in the queue: the listener once retried without pause
+// (a core at 100 %) and raised OnListenException every time.
+TEST(TCPServerDescriptors, OutOfDescriptorsTheListenerBacksOffAndReportsOnce) {
+    if (__ubsan_vptr_type_cache != nullptr)
+        GTEST_SKIP() << "the dynamic-type checks open a pipe per check, which a process "
+                        "out of descriptors cannot, and report every object as broken";
+    int out[2], go[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        ::close(go[1]);
+        RunOutOfDescriptors(out[1], go[0]);
+    }
+    ::close(out[1]);
+    ::close(go[0]);
+    TDescriptorRun run;
+    bool read = ReadAll(out[0], &run.Port, sizeof run.Port);
+    std::vector<std::unique_ptr<Client>> clients;
+    if (read) {
+        for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(run.Port));
+        read = WriteAll(go[1], "g", 1) && ReadAll(out[0], &run, sizeof run);
+    }
+    ::close(go[1]);
+    ::close(out[0]);
+    if (!read) ::kill(child, SIGKILL);  // a child that hangs must not hang the test
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(run.SwitchedOff);
+    // About ten tries a second when backing off 100 ms; without the pause
+    // this was tens of thousands.
+    EXPECT_GE(run.Accepts, 1);
+    EXPECT_LE(run.Accepts, 30);
+    EXPECT_EQ(run.Reports, 1);
 }
 
 }  // namespace

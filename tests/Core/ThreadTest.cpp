@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/IdSchedulerOfThread.h"
+#include "FailingThreads.h"
 
 using namespace std::chrono_literals;
 
@@ -167,6 +168,33 @@ TEST(Scheduler, MaxThreadsCountsActiveYarns) {
     // Ending never-started yarns frees them under the list's own lock.
     unlimited.EndAllYarns();
     EXPECT_TRUE(unlimited.ActiveYarns().IsEmpty());
+}
+
+// A thread the system cannot make must stay "not started": taken for running,
+// it would keep its task (a connection) for good and EndAllYarns would wait
+// for it for ever.
+TEST(Scheduler, ThreadThatCannotStartIsFreedWithItsTask) {
+    testing_threads::ThreadsRunningOut scheduler(1);
+    Journal journal;
+    TIdYarn* yarn = scheduler.TakeYarn();
+    EXPECT_THROW(scheduler.RunYarn(yarn, std::make_unique<ScriptedTask>(yarn, journal, 1)),
+                 std::system_error);
+    auto* thread = static_cast<TIdYarnOfThread*>(yarn)->Thread();
+    EXPECT_FALSE(thread->Started());
+    EXPECT_TRUE(journal.Steps().empty());  // held by the yarn's thread, never run
+    auto ended = std::async(std::launch::async, [&] {
+        scheduler.EndYarn(yarn);
+        scheduler.EndAllYarns();
+    });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(journal.Steps(), std::vector<std::string>{"freed"});
+    EXPECT_TRUE(scheduler.ActiveYarns().IsEmpty());
+    // The next thread starts as usual.
+    Journal next;
+    TIdYarn* second = scheduler.TakeYarn();
+    scheduler.RunYarn(second, std::make_unique<ScriptedTask>(second, next, 1));
+    ASSERT_EQ(next.freed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.Steps(), (std::vector<std::string>{"prepare", "run", "finish", "freed"}));
 }
 
 // A connected loopback pair made with plain sockets.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "Platform/IdClock.h"
 #include "Platform/IdReverseLookup.h"
 #include "Protocols/IdSMTPServer.h"
+#include "tests/Core/FailingThreads.h"
 #include "tests/FileSizeLimit.h"
 #include "tests/Protocols/LoopbackClient.h"
 
@@ -192,7 +194,7 @@ TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
         {"mail no colon ehlo", Ehlo, "MAIL FROM <s@example.com>", "501 5.5.4 Invalid Syntax"},
         {"mail no colon helo", Helo, "MAIL FROM <s@example.com>", "501 Invalid Syntax"},
         {"mail restarts", EhloRcpt, "MAIL FROM:<t@example.com>", "250 2.1.0 t@example.com Address Okay"},
-        {"mail bad address", Ehlo, "MAIL FROM:<a@b> x @ y", "451 @ Outside address"},
+        {"mail bad address", Ehlo, "MAIL FROM:<a@b> x @ y", "501 5.1.7 @ Outside address"},
         // RCPT
         {"rcpt before greeting", {}, "RCPT TO:<r@example.org>", "503 Bad sequence of commands"},
         {"rcpt before mail", Ehlo, "RCPT TO:<r@example.org>", "503 5.5.0 Bad sequence of commands"},
@@ -232,7 +234,7 @@ TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
         {"auth bad base64", with(Ehlo, {"AUTH LOGIN"}),
          "dXN\xff"
          "lcg==",
-         "535 5.7.0 Authentication Failed"},
+         "501 5.5.2 Cannot decode the response"},
         {"auth login initial response", Ehlo, "AUTH LOGIN dXNlcg==", "334 UGFzc3dvcmQ6"},
         {"auth login after initial response", with(Ehlo, {"AUTH LOGIN dXNlcg=="}), "c2VjcmV0",
          "235 2.7.0  welcome user"},
@@ -923,6 +925,145 @@ TEST_F(SMTPServerHostileTest, LineLimitCutsDrippingClientsAndLetsSlowLinesThroug
         EXPECT_GT(Id::GetTickDiff(start, Id::Ticks()), 1000u);
     }
     EXPECT_EQ(ReceivedCopy().size(), 1u);
+}
+
+// Broken base64 used to be decoded as far as it went, and "*" was taken for
+// a user name: the client's next command then became the password and got
+// 235. RFC 4954 asks for 501 and no login.
+TEST_F(SMTPServerTest, AuthCancelAndUndecodableAnswers) {
+    Start();
+    const std::string cancelled = "501 5.0.0 Authentication cancelled";
+    const std::string undecodable = "501 5.5.2 Cannot decode the response";
+    const TReplyCase cases[] = {
+        {"cancel at the user name", {"EHLO pc1", "AUTH LOGIN"}, "*", cancelled},
+        {"cancel at the password", {"EHLO pc1", "AUTH LOGIN", "dXNlcg=="}, " * ", cancelled},
+        {"cancel after an initial response", {"EHLO pc1", "AUTH LOGIN dXNlcg=="}, "*", cancelled},
+        {"cancel as initial response", {"EHLO pc1"}, "AUTH LOGIN *", cancelled},
+        {"cancel plain", {"EHLO pc1", "AUTH PLAIN"}, "*", cancelled},
+        {"letters outside base64", {"EHLO pc1", "AUTH LOGIN"}, "dXNl!cg==", undecodable},
+        {"padding inside", {"EHLO pc1", "AUTH LOGIN"}, "dX==NlcgAA", undecodable},
+        {"length of a broken group", {"EHLO pc1", "AUTH LOGIN"}, "dXNlc", undecodable},
+        {"bad password", {"EHLO pc1", "AUTH LOGIN", "dXNlcg=="}, "c2VjcmV0=", undecodable},
+        {"bad plain response", {"EHLO pc1"}, "AUTH PLAIN AHVzZXIAc2VjcmV0!", undecodable},
+        {"padding left out is decodable", {"EHLO pc1", "AUTH LOGIN"}, "dXNlcg", "334 UGFzc3dvcmQ6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ReplyAfter(c.Session, c.Line), c.Reply);
+    }
+
+    // After the 501 the session takes commands again, and the earlier login
+    // is gone: the message reaches the application without a password.
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc1", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0", "AUTH LOGIN", "dXNlcg=="});
+    client.SendLine("*");
+    EXPECT_EQ(client.ReadReply(), cancelled);
+    client.SendLine("NOOP");
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+    Play(client, {"MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."});
+    auto received = ReceivedCopy();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].LoggedIn);
+    EXPECT_EQ(received[0].Password, "");
+    std::lock_guard<std::mutex> lock(Lock);
+    EXPECT_EQ(Logins, std::vector<std::string>{"user/secret"});  // only the first exchange logged in
+}
+
+// An address that can never parse is the client's error: a permanent code
+// with the enhanced code of a bad address, not 451 (retry) for MAIL or a bare
+// 550 for RCPT.
+TEST_F(SMTPServerTest, AddressThatCannotParse) {
+    Start();
+    const TReplyCase cases[] = {
+        {"mail ehlo", Ehlo, "MAIL FROM:<a@b> x @ y", "501 5.1.7 @ Outside address"},
+        {"mail helo", Helo, "MAIL FROM:<a@b> x @ y", "501 @ Outside address"},
+        {"rcpt ehlo", EhloMail, "RCPT TO:<a@b> x @ y", "550 5.1.3 @ Outside address"},
+        {"rcpt helo", HeloMail, "RCPT TO:<a@b> x @ y", "550 @ Outside address"},
+        {"mail then rcpt",
+         {"EHLO pc1", "MAIL FROM:<a@b> x @ y"},
+         "RCPT TO:<r@example.org>",
+         "503 5.5.0 Bad sequence of commands"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ReplyAfter(c.Session, c.Line), c.Reply);
+    }
+    std::lock_guard<std::mutex> lock(Lock);
+    EXPECT_EQ(std::count(MailFroms.begin(), MailFroms.end(), "s@example.com"), long(MailFroms.size()));
+    EXPECT_TRUE(RcptTos.empty());  // no handler saw a broken address
+}
+
+// With one session allowed, a client that sends NOOP now and then kept the
+// only slot for ever. After JunkCommandLimit commands that move no mail the
+// next one is answered 421 4.7.0 and the connection closed.
+TEST_F(SMTPServerTest, JunkCommandLimit) {
+    Start();
+    ASSERT_EQ(TIdSMTPServer::JunkCommandLimit, 100);
+    const std::string closing = "421 4.7.0 Too many commands without a message";
+    struct Row {
+        const char* Name;
+        std::string Junk;   // sent JunkCommandLimit times, pipelined
+        std::string Reply;  // the answer to each of them
+        std::string Last;   // the command after them
+    } rows[] = {
+        {"noop", "NOOP", "250 2.0.0 Ok", "NOOP"},
+        {"rset", "RSET", "250 Ok", "RSET"},
+        {"help", "HELP", "500 5.0.0 'HELP': command not understood.", "HELP"},
+        {"unknown", "xyzzy", "500 5.0.0 'xyzzy': command not understood.", "xyzzy"},
+        {"mixed", "NOOP", "250 2.0.0 Ok", "RSET"},
+    };
+    int sessions = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TLoopbackClient client(Port);
+        client.ReadReply();
+        Play(client, {"EHLO pc1"});
+        std::string burst;
+        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i) burst += row.Junk + "\r\n";
+        client.Send(burst);
+        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i)
+            ASSERT_EQ(client.ReadReply(), row.Reply) << i;
+        client.SendLine(row.Last);
+        EXPECT_EQ(client.ReadReply(), closing);
+        EXPECT_TRUE(client.ReadsClosed());
+        EXPECT_TRUE(WaitDisconnects(++sessions));
+    }
+
+    // A completed message starts the count again; EHLO, MAIL and RCPT are
+    // not counted.
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    auto noops = [&](int ACount) {
+        for (int i = 0; i < ACount; ++i) {
+            client.SendLine("NOOP");
+            ASSERT_EQ(client.ReadReply(), "250 2.0.0 Ok") << i;
+        }
+    };
+    noops(60);
+    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."});
+    ASSERT_EQ(ReceivedCopy().size(), 1u);
+    noops(TIdSMTPServer::JunkCommandLimit);
+    client.SendLine("NOOP");
+    EXPECT_EQ(client.ReadReply(), closing);
+    EXPECT_TRUE(client.ReadsClosed());
+}
+
+// A connection whose thread cannot be started is told so, instead of being
+// left unanswered (and its slot taken) for good.
+TEST_F(SMTPServerTest, ConnectionWithoutThreadIsAnswered421) {
+    testing_threads::ThreadsRunningOut scheduler(1);
+    Server.SetScheduler(&scheduler);
+    Start();
+    {
+        TLoopbackClient refused(Port);
+        EXPECT_EQ(refused.ReadReply(), "421 4.3.2 Service not available, closing transmission channel");
+        EXPECT_TRUE(refused.ReadsClosed());
+    }
+    TLoopbackClient served(Port);
+    EXPECT_EQ(served.ReadReply(), "220 Welcome to the SMTP Server");
+    Server.SetActive(false);
+    Server.SetScheduler(nullptr);
 }
 
 }  // namespace

@@ -144,10 +144,10 @@ TEST_F(SessionHandlers, ASessionEndedByTheClientIsReportedOnce) {
 }
 
 TEST_F(SessionHandlers, SilentSessionMeetsTheIdleLimit) {
-    EXPECT_EQ(Form->IdSMTPServer1.IdleTimeout(), TForm1::SessionIdleLimit);
-    EXPECT_EQ(TForm1::SessionIdleLimit, 5 * 60 * 1000);
-    Form->IdSMTPServer1.SetIdleTimeout(200);
+    EXPECT_EQ(Form->IdSMTPServer1.IdleTimeout(), 5 * 60 * 1000);  // RFC 5321's five minutes until read
+    std::ofstream(Ini()) << "[AppSettings]\nListenPort=" << Port << "\nIdleTimeout=1\n";
     Form->FormCreate();
+    EXPECT_EQ(Form->IdSMTPServer1.IdleTimeout(), 1000);  // the setting, in seconds
     TLoopbackClient client(Port);
     client.ReadReply();
     client.SendLine("EHLO pc1");

@@ -88,4 +88,23 @@ TEST(AppSettings, DefaultsAndAllNineKeys) {
     EXPECT_EQ(s.ListenPort, 25);
 }
 
+// How long a silent session is kept, in seconds; what is no whole number
+// from 1 up (or would not fit in milliseconds) leaves RFC 5321's five minutes.
+TEST(AppSettings, IdleTimeout) {
+    struct {
+        const char* Line;  // nullptr: no such key
+        int Expected;
+    } cases[] = {
+        {nullptr, 300},           {"IdleTimeout=60", 60},           {"IdleTimeout= 1 ", 1},
+        {"idletimeout=0x3c", 60}, {"IdleTimeout=2147483", 2147483}, {"IdleTimeout=", 300},
+        {"IdleTimeout=abc", 300}, {"IdleTimeout=0", 300},           {"IdleTimeout=-5", 300},
+        {"IdleTimeout=1.5", 300}, {"IdleTimeout=2147484", 300},     {"IdleTimeout=99999999999", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line ? c.Line : "missing");
+        std::string text = std::string("[AppSettings]\nListenPort=2525\n") + (c.Line ? c.Line : "") + "\n";
+        EXPECT_EQ(TAppSettings::Read(TIdIniFile::FromText(text)).IdleTimeout, c.Expected);
+    }
+}
+
 }  // namespace

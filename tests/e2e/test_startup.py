@@ -1,6 +1,7 @@
 """The real program in console mode: start-up lines, clean stop, command line."""
 
 import os
+import resource
 import signal
 import socket
 import sys
@@ -40,6 +41,24 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(t.err_lines, ["Tarvix SMTP Utility: Could not bind socket. "
                                                "Address and port are already in use."])
                 self.assertIn("Server Started", t.lines)
+
+    def test_open_files_limit_is_raised_to_the_hard_limit(self):
+        # Every session holds a descriptor: a soft limit of 64 would cap the
+        # program at about 60 clients.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= 64:
+            self.skipTest(f"hard open-files limit {hard} leaves nothing to raise")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        try:
+            with Tarvix() as t:
+                t.wait_started()
+                limits = resource.prlimit(t.proc.pid, resource.RLIMIT_NOFILE)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        if hard == resource.RLIM_INFINITY:
+            with open("/proc/sys/fs/nr_open") as f:
+                hard = int(f.read())
+        self.assertEqual(limits[0], hard)
 
     def test_help_version_and_bad_arguments(self):
         r = run(["--help"])
