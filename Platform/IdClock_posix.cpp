@@ -10,7 +10,9 @@ uint32_t Ticks() {
     return static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
 }
 
-uint32_t GetTickDiff(uint32_t AOld, uint32_t ANew) { return ANew - AOld; }
+uint32_t GetTickDiff(uint32_t AOld, uint32_t ANew) {
+    return ANew - AOld;
+}
 
 void Sleep(uint32_t AMilliseconds) {
     timespec ts{time_t(AMilliseconds / 1000), long(AMilliseconds % 1000) * 1000000L};

@@ -50,7 +50,9 @@ std::string TrimRight(std::string_view s) {
     return std::string(s.substr(0, n));
 }
 
-std::string Trim(std::string_view s) { return TrimLeft(TrimRight(s)); }
+std::string Trim(std::string_view s) {
+    return TrimLeft(TrimRight(s));
+}
 
 std::string Fetch(std::string& s, std::string_view delim, bool ADelete, bool ACaseSensitive) {
     std::size_t p = ACaseSensitive ? s.find(delim) : TextPos(delim, s);
@@ -105,7 +107,9 @@ int64_t StrToIntDef(std::string_view s, int64_t ADefault) {
     return TryStrToInt(s, v) ? v : ADefault;
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+    return std::to_string(v);
+}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(s);

@@ -7,8 +7,12 @@
 
 namespace Id {
 
-inline char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-inline char LowCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline char UpCase(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
+inline char LowCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
 
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);

@@ -16,7 +16,9 @@ int64_t TStream::Size() {
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EIdStreamError("Stream size cannot be changed"); }
+void TStream::SetSize(int64_t) {
+    throw EIdStreamError("Stream size cannot be changed");
+}
 
 void TStream::ReadBuffer(void* ABuffer, std::size_t ACount) {
     auto* p = static_cast<char*>(ABuffer);
@@ -125,16 +127,22 @@ TFileStream::TFileStream(const std::string& AFileName, unsigned AMode) : FFileNa
         creating = true;
     } else {
         switch (AMode & 0x0003) {
-            case fmOpenWrite: flags |= O_WRONLY; break;
-            case fmOpenReadWrite: flags |= O_RDWR; break;
-            default: flags |= O_RDONLY; break;
+            case fmOpenWrite:
+                flags |= O_WRONLY;
+                break;
+            case fmOpenReadWrite:
+                flags |= O_RDWR;
+                break;
+            default:
+                flags |= O_RDONLY;
+                break;
         }
     }
     FHandle = ::open(AFileName.c_str(), flags, perms);
     if (FHandle < 0) {
         int e = errno;
-        throw EIdFileOpenError(std::string(creating ? "Cannot create file \"" : "Cannot open file \"") + AFileName +
-                               "\". " + strerror(e));
+        throw EIdFileOpenError(std::string(creating ? "Cannot create file \"" : "Cannot open file \"") +
+                               AFileName + "\". " + strerror(e));
     }
     if (share == fmShareExclusive || share == fmShareDenyWrite) {
         bool readOnly = !creating && (AMode & 0x0003) == fmOpenRead;

@@ -59,7 +59,8 @@ TEST(FileStream, MissingFileNamesFileAndReason) {
         TFileStream f("/nonexistent-dir/x", fmOpenRead);
         FAIL();
     } catch (const EIdFileOpenError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file \"/nonexistent-dir/x\". No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file \"/nonexistent-dir/x\". No such file or directory");
     }
 }
 
@@ -84,7 +85,8 @@ TEST(Global, IntegerTexts) {
     struct Row {
         const char* text;
         int64_t want;
-    } rows[] = {{"25", 25}, {"0x10", 16}, {"$1F", 31}, {"-7", -7}, {"abc", -1}, {"", -1}, {" 5", -1}, {"5 ", -1}};
+    } rows[] = {{"25", 25},  {"0x10", 16}, {"$1F", 31}, {"-7", -7},
+                {"abc", -1}, {"", -1},     {" 5", -1},  {"5 ", -1}};
     for (const auto& r : rows) EXPECT_EQ(Id::StrToIntDef(r.text, -1), r.want) << r.text;
 }
 
