@@ -26,6 +26,12 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
 
 namespace {
 
+std::shared_ptr<const TPackedStrings> PackLines(const TStrings& ALines) {
+    auto packed = std::make_shared<TPackedStrings>();
+    packed->Assign(ALines);
+    return packed;
+}
+
 std::string FolderWithSlash(std::string AFolder) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(AFolder.empty() ? std::string(".") : AFolder, ec);
@@ -52,7 +58,7 @@ TForm1::TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettin
     : FView(AView),
       FProgramFolder(FolderWithSlash(std::move(AProgramFolder))),
       FSettingsFile(std::move(ASettingsFile)),
-      FMemo1(Disclaimer()),
+      FMemo1(PackLines(Disclaimer())),
       FStatusColumns(AView.StatusColumns()) {
     IdServerInterceptLogFile1.SetFilename("smtp.log");
     IdServerInterceptLogFile1.SetLogTime(false);
@@ -62,7 +68,7 @@ TForm1::TForm1(TMainView& AView, std::string AProgramFolder, std::string ASettin
     FView.ShowText(TFormText::ToLabel, FTo);
     FView.ShowText(TFormText::FromLabel, FFrom);
     FView.ShowText(TFormText::SubjectLabel, FSubject);
-    FView.ShowMemo1(FMemo1);
+    FView.ShowMemo1(*FMemo1);
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
 }
 
@@ -157,7 +163,7 @@ std::string TForm1::SubjectLabelText() const {
 }
 TStrings TForm1::Memo1Lines() const {
     std::lock_guard<std::mutex> lock(FLock);
-    return FMemo1;
+    return FMemo1->Lines();
 }
 
 void TForm1::SetToLabel(const std::string& AText) {
@@ -171,12 +177,15 @@ void TForm1::SetSubjectLabel(const std::string& AText) {
 }
 
 void TForm1::SetMemo1Lines(const TStrings& ALines) {
+    SetMemo1Lines(*PackLines(ALines));
+}
+
+void TForm1::SetMemo1Lines(const TPackedStrings& ALines) {
+    auto lines = std::make_shared<const TPackedStrings>(ALines);
     std::lock_guard<std::mutex> lock(FLock);
-    FMemo1 = ALines;
-    // Each message's text would otherwise be copied once more only to be
-    // thrown away, on another thread, by a front end that shows none.
+    FMemo1 = lines;
     if (!FView.ShowsTexts()) return;
-    FView.QueueToWindow([view = &FView, ALines] { view->ShowMemo1(ALines); });
+    FView.QueueToWindow([view = &FView, lines] { view->ShowMemo1(*lines); });
 }
 
 // --- status console ---------------------------------------------------------

@@ -4,6 +4,7 @@
 // the server switch. A front end (the Qt window or the console) implements
 // TMainView and owns one TForm1.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ public:
     // TForm1 then keeps their values without queuing ShowText or ShowMemo1.
     virtual bool ShowsTexts() const { return true; }
     virtual void ShowText(TFormText AControl, const std::string& AText) = 0;
-    // The message-text display (Memo1).
-    virtual void ShowMemo1(const TStrings& ALines) = 0;
+    // The message-text display (Memo1). The lines are shared with TForm1 and
+    // never change once shown.
+    virtual void ShowMemo1(const TPackedStrings& ALines) = 0;
     // Puts ALine on top of the status console; ARows is how it wraps there.
     virtual void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) = 0;
     virtual void ClearStatus() = 0;
@@ -117,6 +119,9 @@ public:
     void SetToLabel(const std::string& AText);
     void SetFromLabel(const std::string& AText);
     void SetSubjectLabel(const std::string& AText);
+    // One packed copy of the lines is kept and shared with the queued update,
+    // so a long text costs about its size once, not a line list per holder.
+    void SetMemo1Lines(const TPackedStrings& ALines);
     void SetMemo1Lines(const TStrings& ALines);
 
     // Inserts ALine as the first line of the status console, its control
@@ -204,7 +209,7 @@ private:
     std::string FHost;
     std::string FPort = "25";
     std::string FTo, FFrom, FSubject;
-    TStrings FMemo1;
+    std::shared_ptr<const TPackedStrings> FMemo1;
     long FStatusRows = 0;
     int FStatusColumns;
 

@@ -22,7 +22,7 @@ public:
     int StatusColumns() const override { return 80; }
     bool ShowsTexts() const override { return false; }
     void ShowText(TFormText, const std::string&) override {}
-    void ShowMemo1(const TStrings&) override {}
+    void ShowMemo1(const TPackedStrings&) override {}
     void ShowStatusLine(const std::string&, const std::vector<std::string>&) override {}
     void ClearStatus() override {}
     void ShowServerButtons(bool, bool) override {}

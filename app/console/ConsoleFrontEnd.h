@@ -24,7 +24,7 @@ public:
     int StatusColumns() const override { return Columns; }
     bool ShowsTexts() const override { return false; }
     void ShowText(TFormText, const std::string&) override {}
-    void ShowMemo1(const TStrings&) override {}
+    void ShowMemo1(const TPackedStrings&) override {}
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;
     void ClearStatus() override {}
     void ShowServerButtons(bool, bool) override {}

@@ -149,10 +149,15 @@ void TMainWindow::ShowText(TFormText AControl, const std::string& AText) {
     }
 }
 
-void TMainWindow::ShowMemo1(const TStrings& ALines) {
-    QStringList lines;
-    for (const auto& l : ALines) lines << ToQString(l);
-    Memo1->setPlainText(lines.join(QLatin1Char('\n')));
+void TMainWindow::ShowMemo1(const TPackedStrings& ALines) {
+    QString text;
+    bool first = true;
+    for (const std::string& l : ALines) {
+        if (!first) text += QLatin1Char('\n');
+        text += ToQString(l);
+        first = false;
+    }
+    Memo1->setPlainText(text);
 }
 
 void TMainWindow::ShowStatusLine(const std::string&, const std::vector<std::string>& ARows) {

@@ -28,7 +28,7 @@ public:
     void QueueToWindow(std::function<void()> AWork) override;
     int StatusColumns() const override { return FStatusColumns; }
     void ShowText(TFormText AControl, const std::string& AText) override;
-    void ShowMemo1(const TStrings& ALines) override;
+    void ShowMemo1(const TPackedStrings& ALines) override;
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;
     void ClearStatus() override;
     void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) override;

@@ -22,7 +22,7 @@ public:
     int StatusColumns() const override { return FColumns; }
     bool ShowsTexts() const override { return FShowsTexts; }
     void ShowText(TFormText AControl, const std::string& AText) override { Texts[int(AControl)] = AText; }
-    void ShowMemo1(const TStrings& ALines) override { Memo1 = ALines; }
+    void ShowMemo1(const TPackedStrings& ALines) override { Memo1 = ALines.Lines(); }
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override {
         Status.insert(Status.begin(), ALine);
         Rows += long(ARows.size());
