@@ -10,10 +10,18 @@
 #include "Protocols/IdAttachmentFile.h"
 #include "Protocols/IdCoderBinHex4.h"
 #include "Protocols/IdMessage.h"
+#include "tests/Protocols/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using tarvix_test::ReadFile;
+
+class TempDir : public tarvix_test::TempDir {
+public:
+    TempDir() : tarvix_test::TempDir("tarvix-binhex") {}
+};
 
 // Independent six-bit encoder with the BinHex alphabet (no fill: BinHex text
 // has none; a short last group is cut).
@@ -143,21 +151,6 @@ TEST(BinHexStream, ABlockAfterAFailedOneStartsAfresh) {
     d.DecodeText(Block(Packed("AB", 2, "")));
     d.FinishBlock();
     EXPECT_EQ(out.DataString(), "AB");
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-binhex-XXXXXX").string();
-        Path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    std::string Path;
-};
-
-std::string ReadFile(const std::string& APath) {
-    std::ifstream f(APath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 TEST(BinHexStream, ReaderWritesThePartsForkToItsFile) {

@@ -12,27 +12,18 @@
 #include "Protocols/IdGlobalProtocols.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdText.h"
+#include "tests/Protocols/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-model-XXXXXX").string();
-        Path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    std::string operator/(const std::string& AName) const { return Path + "/" + AName; }
-    std::string Path;
-};
+using tarvix_test::ReadFile;
 
-std::string ReadFile(const std::string& APath) {
-    std::ifstream f(APath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+class TempDir : public tarvix_test::TempDir {
+public:
+    TempDir() : tarvix_test::TempDir("tarvix-model") {}
+};
 
 void WriteFile(const std::string& APath, const std::string& AText) {
     std::ofstream(APath, std::ios::binary) << AText;

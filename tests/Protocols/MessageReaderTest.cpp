@@ -13,22 +13,18 @@
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdMessageClient.h"
 #include "Protocols/IdText.h"
+#include "tests/Protocols/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+using tarvix_test::ReadFile;
+using tarvix_test::TChunkedStream;
+
+class TempDir : public tarvix_test::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-reader-XXXXXX").string();
-        Path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    int FileCount() const {
-        return int(std::distance(fs::directory_iterator(Path), fs::directory_iterator()));
-    }
-    std::string Path;
+    TempDir() : tarvix_test::TempDir("tarvix-reader") {}
 };
 
 // Runs a block with the process's time zone set to ATz (POSIX form).
@@ -58,11 +54,6 @@ std::string DataPath(const std::string& AName) {
     return std::string(TARVIX_TEST_DATA) + "/mail/" + AName;
 }
 
-std::string ReadFile(const std::string& APath) {
-    std::ifstream f(APath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string Content(TIdMessagePart& APart) {
     auto* a = dynamic_cast<TIdAttachmentFile*>(&APart);
     if (!a) return "<not an attachment file>";
@@ -87,22 +78,6 @@ void ReadText(TIdMessage& AMsg, const std::string& AText, const std::string& ATe
     TMemoryStream s(AText);
     AMsg.ReadFromStream(s);
 }
-
-// A stream that hands out at most FChunk bytes per read, to move every line
-// end and boundary across block edges.
-class TChunkedStream : public TStream {
-public:
-    TChunkedStream(std::string AData, std::size_t AChunk) : FInner(std::move(AData)), FChunk(AChunk) {}
-    std::size_t Read(void* ABuffer, std::size_t ACount) override {
-        return FInner.Read(ABuffer, std::min(ACount, FChunk));
-    }
-    std::size_t Write(const void*, std::size_t) override { return 0; }
-    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override { return FInner.Seek(AOffset, AOrigin); }
-
-private:
-    TMemoryStream FInner;
-    std::size_t FChunk;
-};
 
 TEST(MessageReader, MultipartMixedWithQuotedPrintableTextAndBase64Pdf) {
     ScopedTimeZone tz("UTC-1");

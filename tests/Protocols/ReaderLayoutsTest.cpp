@@ -18,25 +18,19 @@
 #include "Protocols/IdCoderQuotedPrintable.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdText.h"
+#include "tests/Protocols/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-layouts-XXXXXX").string();
-        Path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    std::string Path;
-};
+using tarvix_test::ReadFile;
+using tarvix_test::TChunkedStream;
 
-std::string ReadFile(const std::string& APath) {
-    std::ifstream f(APath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+class TempDir : public tarvix_test::TempDir {
+public:
+    TempDir() : tarvix_test::TempDir("tarvix-layouts") {}
+};
 
 void WriteFile(const std::string& APath, const std::string& AData) {
     std::ofstream f(APath, std::ios::binary);
@@ -183,21 +177,6 @@ std::string AsLines(const std::string& AContent) {
     lines.SetText(AContent);
     return lines.Text();
 }
-
-// A stream that hands out at most FChunk bytes per read.
-class TChunkedStream : public TStream {
-public:
-    TChunkedStream(std::string AData, std::size_t AChunk) : FInner(std::move(AData)), FChunk(AChunk) {}
-    std::size_t Read(void* ABuffer, std::size_t ACount) override {
-        return FInner.Read(ABuffer, std::min(ACount, FChunk));
-    }
-    std::size_t Write(const void*, std::size_t) override { return 0; }
-    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override { return FInner.Seek(AOffset, AOrigin); }
-
-private:
-    TMemoryStream FInner;
-    std::size_t FChunk;
-};
 
 const std::string kPdf = "%PDF-1.4\r\n" + Bytes(5000, 1) + "\r\n%%EOF\r\n";
 const std::string kPng = "\x89PNG\r\n\x1a\n" + Bytes(1200, 2);
