@@ -114,7 +114,10 @@ bool TIdCmdTCPServer::ExecuteContext(TIdContext& AContext) {
     TIdTCPConnection* connection = AContext.Connection();
     if (connection->IsConnected()) {
         std::string line = connection->IOHandler()->ReadLine();
-        if (!line.empty() && !HandleCommand(AContext, line)) DoReplyUnknownCommand(AContext, line);
+        if (line.empty())
+            DoEmptyLine(AContext);
+        else if (!HandleCommand(AContext, line))
+            DoReplyUnknownCommand(AContext, line);
     }
     return connection->IsConnected();
 }

@@ -67,6 +67,9 @@ protected:
     virtual void InitializeCommandHandlers() {}
     // Sends the unknown-command reply for ALine. Connection thread.
     virtual void DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine);
+    // An empty command line, which is dispatched to no handler and answered
+    // nothing. Connection thread.
+    virtual void DoEmptyLine(TIdContext& AContext) {}
     // Runs the first enabled handler whose check takes ALine; false when none did.
     virtual bool HandleCommand(TIdContext& AContext, std::string ALine);
 

@@ -630,14 +630,24 @@ void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
     ctx.SetReplyBuffering(false);
 }
 
+void TIdSMTPServer::CloseForJunkCommands(TIdSMTPServerContext& AContext) {
+    TIdReplySMTP reply(&ReplyTexts());
+    AContext.SetReplyBuffering(false);
+    reply.SetEnhReply(421, "4.7.0", JunkCommandsText);
+    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+    AContext.Connection()->Disconnect();
+}
+
+void TIdSMTPServer::DoEmptyLine(TIdContext& AContext) {
+    auto* smtp = dynamic_cast<TIdSMTPServerContext*>(&AContext);
+    if (smtp && CountJunkCommand(*smtp)) CloseForJunkCommands(*smtp);
+}
+
 void TIdSMTPServer::DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine) {
     TIdReplySMTP reply(&ReplyTexts());
     auto* smtp = dynamic_cast<TIdSMTPServerContext*>(&AContext);
     if (smtp && CountJunkCommand(*smtp)) {
-        smtp->SetReplyBuffering(false);
-        reply.SetEnhReply(421, "4.7.0", JunkCommandsText);
-        AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
-        AContext.Connection()->Disconnect();
+        CloseForJunkCommands(*smtp);
         return;
     }
     reply.Assign(ReplyUnknownCommand());

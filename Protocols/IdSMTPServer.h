@@ -207,6 +207,9 @@ protected:
                                            TIdContextThreadList* AList) override;
     void InitializeCommandHandlers() override;
     void DoReplyUnknownCommand(TIdContext& AContext, const std::string& ALine) override;
+    // Counts as a junk command: a stream of empty lines holds a slot and a
+    // core without moving mail.
+    void DoEmptyLine(TIdContext& AContext) override;
     void ContextMade(TIdContext& AContext) override;
     bool ExecuteContext(TIdContext& AContext) override;
     // 421 4.3.2 "Service not available, closing transmission channel".
@@ -242,10 +245,13 @@ private:
                                    std::string& APassword);
     TAuthRead ReadPlainCredentials(TIdCommand& ASender, const std::string& AInitial, std::string& AUser,
                                    std::string& APassword);
-    // Counts a NOOP, RSET or unknown command; true once past JunkCommandLimit.
+    // Counts a NOOP, RSET, unknown command or empty line; true once past
+    // JunkCommandLimit.
     static bool CountJunkCommand(TIdSMTPServerContext& AContext);
     // Sets ASender's reply to 421 4.7.0 and closes the connection after it.
     static void ReplyTooManyJunkCommands(TIdCommand& ASender);
+    // The same outside a command handler: 421 4.7.0, then the connection closes.
+    void CloseForJunkCommands(TIdSMTPServerContext& AContext);
     // Answers 421 "Idle timeout" and closes the connection.
     void ReplyIdleTimeout(TIdSMTPServerContext& AContext);
     // The trace header with its variables replaced.

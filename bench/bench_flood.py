@@ -9,7 +9,8 @@ on loopback, each in a fresh run of the program:
 For each it prints the resident memory (idle, peak), the CPU time the
 program used during the flood against the wall time, how many bytes the
 client got in, and how the session ended. PASS/FAIL against: peak resident
-memory under 64 MB above idle; the LF flood still answered (221 to QUIT);
+memory under 64 MB above idle; the LF flood cut by the server (empty lines
+count towards the junk-command limit) or else still answered (221 to QUIT);
 each never-reading client cut by the server (the send limit IdleTimeout=,
 given here as 3 s, or an earlier 421) within its run's bound.
 
@@ -113,16 +114,20 @@ def run_case(exe, name, total_bytes):
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
         if name == "lf":
             sent, ended = flood(sock, b"\n" * (1 << 20), total_bytes, deadline, drain=True)
-            sock.setblocking(True)
-            sock.settimeout(30)
-            try:
-                sock.sendall(b"QUIT\r\n")
-                reply = read_line(sock, 30)
-            except OSError:
-                reply = b""
-            ended = f"{ended}; QUIT answered {reply.decode('ascii', 'replace')!r}"
-            if not reply.startswith(b"221"):
-                failures.append("the session did not answer QUIT after the flood")
+            # Empty lines count as junk commands: the server answers 421 and
+            # closes after a hundred. Were they ignored, the session would
+            # still have to answer QUIT after the whole flood.
+            if not ended.startswith("closed"):
+                sock.setblocking(True)
+                sock.settimeout(30)
+                try:
+                    sock.sendall(b"QUIT\r\n")
+                    reply = read_line(sock, 30)
+                except OSError:
+                    reply = b""
+                ended = f"{ended}; QUIT answered {reply.decode('ascii', 'replace')!r}"
+                if not reply.startswith(b"221"):
+                    failures.append("the session neither cut the flood nor answered QUIT after it")
         else:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.sendall(b"EHLO bench\r\n")

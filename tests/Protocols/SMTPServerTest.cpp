@@ -1049,6 +1049,21 @@ TEST_F(SMTPServerTest, JunkCommandLimit) {
     EXPECT_TRUE(client.ReadsClosed());
 }
 
+// Empty lines get no reply, but a stream of them held a slot and a core for
+// as long as the client liked: they count as junk commands too.
+TEST_F(SMTPServerTest, EmptyLinesCountTowardsTheJunkLimit) {
+    Start();
+    TLoopbackClient client(Port);
+    client.ReadReply();
+    Play(client, {"EHLO pc1"});
+    client.Send(std::string(TIdSMTPServer::JunkCommandLimit - 1, '\n'));
+    client.SendLine("NOOP");  // the hundredth: still answered
+    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
+    client.Send("\r\n");
+    EXPECT_EQ(client.ReadReply(), "421 4.7.0 Too many commands without a message");
+    EXPECT_TRUE(client.ReadsClosed());
+}
+
 // A connection whose thread cannot be started is told so, instead of being
 // left unanswered (and its slot taken) for good.
 TEST_F(SMTPServerTest, ConnectionWithoutThreadIsAnswered421) {
