@@ -28,18 +28,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from tarvix_e2e import Tarvix  # noqa: E402
+from bench_scale import status_kb  # noqa: E402
 
 GROWTH_LIMIT_MB = 64
 IDLE_TIMEOUT_S = 3
 RUN_LIMIT_S = 120.0
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def cpu_seconds(pid):
