@@ -1,7 +1,9 @@
 #pragma once
-// Base of the content decoders: each turns transfer-encoded text back into
-// bytes and appends them to a bound output stream, in call order.
+// Bases of the content coders: a decoder turns transfer-encoded text back
+// into bytes and appends them to a bound output stream, in call order; an
+// encoder turns bytes read from a stream into transfer-safe text.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,4 +38,25 @@ protected:
     static std::string_view FromStart(std::string_view AIn, int AStartPos);
 
     TStream* FStream = nullptr;
+};
+
+class TIdEncoder {
+public:
+    TIdEncoder() = default;
+    TIdEncoder(const TIdEncoder&) = delete;
+    TIdEncoder& operator=(const TIdEncoder&) = delete;
+    virtual ~TIdEncoder() = default;
+
+    // Reads min(ABytes, bytes left) bytes from ASource's position (ABytes < 0:
+    // to the end), advancing it, and returns their encoding; no bytes give the
+    // empty text. Quoted-printable ignores ABytes and reads to the end. Throws
+    // the stream's errors.
+    virtual std::string EncodeStream(TStream& ASource, int64_t ABytes = -1) = 0;
+    // EncodeStream over the bytes of AText, with no limit.
+    std::string EncodeText(std::string_view AText);
+
+protected:
+    // Reads until ACount bytes are in ABuffer or the source ends; returns the
+    // count read. Sources may hand out fewer bytes per Read than asked.
+    static std::size_t ReadUpTo(TStream& ASource, void* ABuffer, std::size_t ACount);
 };

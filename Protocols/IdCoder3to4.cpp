@@ -1,6 +1,7 @@
 #include "Protocols/IdCoder3to4.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "Platform/IdSysUtils.h"
@@ -284,4 +285,82 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     }
     done();
     return false;
+}
+
+TIdEncoder3to4::TIdEncoder3to4(std::string_view ACodingTable, char AFillChar, const TPairTable& APairs)
+    : FCodingTable(ACodingTable), FFillChar(AFillChar), FPairs(APairs) {}
+
+char* TIdEncoder3to4::EncodeTo(const unsigned char* AIn, std::size_t ALength, char* AOut) const {
+    const TPairTable& pairs = FPairs;
+    // Six bytes at a time from one eight-byte load (the last two bytes are
+    // read but not used), as four 12-bit pair lookups.
+    while (ALength >= 8) {
+        uint64_t v;
+        std::memcpy(&v, AIn, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        std::memcpy(AOut, pairs[v >> 52].data(), 2);
+        std::memcpy(AOut + 2, pairs[(v >> 40) & 0xFFF].data(), 2);
+        std::memcpy(AOut + 4, pairs[(v >> 28) & 0xFFF].data(), 2);
+        std::memcpy(AOut + 6, pairs[(v >> 16) & 0xFFF].data(), 2);
+        AIn += 6;
+        ALength -= 6;
+        AOut += 8;
+    }
+    while (ALength >= 3) {
+        const uint32_t v = uint32_t(AIn[0]) << 16 | uint32_t(AIn[1]) << 8 | AIn[2];
+        std::memcpy(AOut, pairs[v >> 12].data(), 2);
+        std::memcpy(AOut + 2, pairs[v & 0xFFF].data(), 2);
+        AIn += 3;
+        ALength -= 3;
+        AOut += 4;
+    }
+    if (ALength > 0) {
+        const uint32_t v = uint32_t(AIn[0]) << 16 | (ALength > 1 ? uint32_t(AIn[1]) << 8 : 0u);
+        AOut[0] = FCodingTable[v >> 18];
+        AOut[1] = FCodingTable[(v >> 12) & 63];
+        AOut[2] = ALength > 1 ? FCodingTable[(v >> 6) & 63] : FFillChar;
+        AOut[3] = FFillChar;
+        AOut += 4;
+    }
+    return AOut;
+}
+
+void TIdEncoder3to4::EncodeBytes(const unsigned char* AIn, std::size_t ALength, std::string& AOut) const {
+    const std::size_t old = AOut.size();
+    AOut.resize(old + EncodedLength(ALength));
+    EncodeTo(AIn, ALength, AOut.data() + old);
+}
+
+std::string TIdEncoder3to4::EncodeStream(TStream& ASource, int64_t ABytes) {
+    std::string r;
+    unsigned char block[3 * 4096];
+    uint64_t left = ABytes < 0 ? UINT64_MAX : static_cast<uint64_t>(ABytes);
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof block, left));
+        const std::size_t got = ReadUpTo(ASource, block, want);
+        EncodeBytes(block, got, r);
+        left -= got;
+        if (got < want) break;
+    }
+    return r;
+}
+
+void TIdEncoder3to4::WriteLines(TStream& ASource, TStream& ADest, std::size_t ALineBytes) const {
+    constexpr std::size_t kLinesPerStep = 1024;
+    const std::size_t step = ALineBytes * kLinesPerStep;
+    // Longest line: a count character, the groups, CR LF.
+    const std::size_t lineRoom = EncodedLength(ALineBytes) + 3;
+    auto in = std::make_unique_for_overwrite<unsigned char[]>(step);
+    auto out = std::make_unique_for_overwrite<char[]>(lineRoom * kLinesPerStep);
+    for (;;) {
+        const std::size_t got = ReadUpTo(ASource, in.get(), step);
+        char* o = out.get();
+        for (std::size_t i = 0; i < got; i += ALineBytes) {
+            o = EncodeLine(in.get() + i, std::min(ALineBytes, got - i), o);
+            *o++ = '\r';
+            *o++ = '\n';
+        }
+        if (o != out.get()) ADest.WriteBuffer(out.get(), std::size_t(o - out.get()));
+        if (got < step) break;
+    }
 }

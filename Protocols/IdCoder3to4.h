@@ -1,9 +1,11 @@
 #pragma once
-// Decoders that map groups of four characters of a 64-character alphabet to
-// three bytes (base64, UUE, XXE, BinHex).
+// Coders that map groups of three bytes to four characters of a 64-character
+// alphabet and back (base64, UUE, XXE, BinHex).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Protocols/IdCoder.h"
@@ -65,4 +67,58 @@ private:
     bool FCollectOutput = false;
     std::unique_ptr<unsigned char[]> FBlock;  // collected bytes, allocated on first use
     std::size_t FBlockUsed = 0;
+};
+
+class TIdEncoder3to4 : public TIdEncoder {
+public:
+    // Two characters for each 12-bit value, so that a group of three bytes
+    // takes two lookups.
+    using TPairTable = std::array<std::array<char, 2>, 4096>;
+
+    // The three-to-four encoding of min(ABytes, bytes left) bytes (ABytes <
+    // 0: to the end), the last group padded; one text without line breaks.
+    std::string EncodeStream(TStream& ASource, int64_t ABytes = -1) override;
+
+    // Appends the encoding of ALength bytes at AIn to AOut. A last group of
+    // two bytes ends in one FillChar, one of one byte in two.
+    void EncodeBytes(const unsigned char* AIn, std::size_t ALength, std::string& AOut) const;
+    // The same into AOut, which has room for EncodedLength(ALength)
+    // characters; returns the end of what was written.
+    char* EncodeTo(const unsigned char* AIn, std::size_t ALength, char* AOut) const;
+    static constexpr std::size_t EncodedLength(std::size_t ALength) { return (ALength + 2) / 3 * 4; }
+
+    // Encodes ASource from its position to its end as lines of ALineBytes
+    // bytes (the last may be shorter), each made by EncodeLine and followed
+    // by CR LF, onto ADest. Reads and writes in steps of 1024 lines: one Write
+    // per step. An empty source writes nothing. ALineBytes is 1 to 63 and a
+    // multiple of 3 (only the last line pads). Throws the streams' errors.
+    void WriteLines(TStream& ASource, TStream& ADest, std::size_t ALineBytes) const;
+
+    // The 64 characters; position k stands for the value k.
+    std::string_view CodingTable() const { return FCodingTable; }
+    // Pads a last incomplete group.
+    char FillChar() const { return FFillChar; }
+
+    static constexpr TPairTable BuildPairTable(std::string_view ACodingTable) {
+        TPairTable pairs{};
+        for (std::size_t v = 0; v < pairs.size(); ++v)
+            pairs[v] = {ACodingTable[v >> 6], ACodingTable[v & 63]};
+        return pairs;
+    }
+
+protected:
+    // ACodingTable holds 64 characters and APairs is its BuildPairTable;
+    // both are borrowed and must live as long as the encoder (constants).
+    TIdEncoder3to4(std::string_view ACodingTable, char AFillChar, const TPairTable& APairs);
+
+    // One line of WriteLines without its line end, into AOut (room for
+    // EncodedLength(ALength) + 1 characters); returns the end.
+    virtual char* EncodeLine(const unsigned char* AIn, std::size_t ALength, char* AOut) const {
+        return EncodeTo(AIn, ALength, AOut);
+    }
+
+private:
+    std::string_view FCodingTable;
+    char FFillChar;
+    const TPairTable& FPairs;
 };

@@ -1,6 +1,7 @@
 #include "Protocols/IdCoderBinHex4.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -142,4 +143,151 @@ void TIdDecoderBinHex4::FinishBlock() {
     if (!headerDone) throw EIdBinHexLengthError("BinHex header is longer than the decoded data.");
     if (forkShort) throw EIdBinHexLengthError("BinHex fork is longer than the decoded data.");
     if (held) Output(FOut.get(), held);
+}
+
+namespace {
+
+// The BinHex CRC register after one more byte: the bitwise rule (each bit
+// shifted in from the low end, 0x1021 added when bit 15 falls out) taken a
+// byte at a time. The byte's own bits never reach bit 15 within the byte,
+// so the additions depend on the high byte alone.
+struct TBinHexCrc {
+    static constexpr std::array<uint16_t, 256> kTable = [] {
+        std::array<uint16_t, 256> t{};
+        for (unsigned h = 0; h < 256; ++h) {
+            unsigned crc = h << 8;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0);
+            t[h] = static_cast<uint16_t>(crc);
+        }
+        return t;
+    }();
+    void Add(const unsigned char* AData, std::size_t ACount) {
+        for (std::size_t i = 0; i < ACount; ++i)
+            Value = static_cast<uint16_t>((Value << 8 | AData[i]) ^ kTable[Value >> 8]);
+    }
+    uint16_t Value = 0;
+};
+
+// Escapes, encodes and frames the byte stream of one file as it is fed.
+class TBinHexWriter {
+public:
+    explicit TBinHexWriter(TStream& ADest) : FDest(ADest) {
+        FOut.reserve(2 * kFlushAt);
+        FOut += "(This file must be converted with BinHex 4.0)\r\n";
+        Text(":", 1);
+    }
+
+    void Put(const unsigned char* AData, std::size_t ACount) {
+        while (ACount > 0) {
+            const std::size_t take = std::min(ACount, kPiece);
+            for (std::size_t i = 0; i < take;) {
+                const void* marker = std::memchr(AData + i, kRunMarker, take - i);
+                const std::size_t run =
+                    marker ? std::size_t(static_cast<const unsigned char*>(marker) - AData) + 1 - i
+                           : take - i;
+                std::memcpy(FRaw + FRawUsed, AData + i, run);
+                FRawUsed += run;
+                i += run;
+                if (marker) FRaw[FRawUsed++] = 0;
+            }
+            AData += take;
+            ACount -= take;
+            EncodeRaw(FRawUsed / 3 * 3);
+        }
+    }
+    void PutCrc(uint16_t ACrc) {
+        const unsigned char bytes[2] = {static_cast<unsigned char>(ACrc >> 8),
+                                        static_cast<unsigned char>(ACrc)};
+        Put(bytes, 2);
+    }
+    void Finish() {
+        while (FRawUsed % 3 != 0) FRaw[FRawUsed++] = 0;
+        EncodeRaw(FRawUsed);
+        Text(":", 1);
+        if (FColumn > 0) FOut += "\r\n";
+        FDest.WriteBuffer(FOut.data(), FOut.size());
+        FOut.clear();
+    }
+
+private:
+    static constexpr std::size_t kPiece = 16384;
+    static constexpr std::size_t kRawRoom = 2 * kPiece + 4;
+    static constexpr std::size_t kFlushAt = 65536;
+
+    // Encodes the first ACount raw bytes (a multiple of 3) and keeps the rest.
+    void EncodeRaw(std::size_t ACount) {
+        const char* end = FEncoder.EncodeTo(FRaw, ACount, FChars);
+        Text(FChars, std::size_t(end - FChars));
+        std::memmove(FRaw, FRaw + ACount, FRawUsed - ACount);
+        FRawUsed -= ACount;
+    }
+    // Appends characters, ending a line after every 64th.
+    void Text(const char* AChars, std::size_t ACount) {
+        while (ACount > 0) {
+            const std::size_t n = std::min(ACount, 64 - FColumn);
+            FOut.append(AChars, n);
+            AChars += n;
+            ACount -= n;
+            FColumn += n;
+            if (FColumn == 64) {
+                FOut += "\r\n";
+                FColumn = 0;
+            }
+        }
+        if (FOut.size() >= kFlushAt) {
+            FDest.WriteBuffer(FOut.data(), FOut.size());
+            FOut.clear();
+        }
+    }
+
+    TStream& FDest;
+    TIdEncoderBinHex4 FEncoder;
+    unsigned char FRaw[kRawRoom];
+    std::size_t FRawUsed = 0;
+    char FChars[kRawRoom / 3 * 4 + 4];
+    std::string FOut;
+    std::size_t FColumn = 0;
+};
+
+constexpr TIdEncoder3to4::TPairTable kPairs = TIdEncoder3to4::BuildPairTable(TIdDecoderBinHex4::kCodingTable);
+
+}  // namespace
+
+TIdEncoderBinHex4::TIdEncoderBinHex4() : TIdEncoder3to4(TIdDecoderBinHex4::kCodingTable, '=', kPairs) {}
+
+void EncodeBinHexFile(const std::string& AFileName, TStream& ASource, TStream& ADest) {
+    const int64_t length = std::max<int64_t>(0, ASource.Size() - ASource.Position());
+    if (length > int64_t(UINT32_MAX)) throw EIdBinHexLengthError("BinHex data fork is 4 GB or longer.");
+    const std::string name = AFileName.substr(0, 255);
+
+    // Name length, name, version, type and creator (blanks), flags, data and
+    // resource fork lengths (big-endian).
+    std::string header(1, static_cast<char>(name.size()));
+    header += name;
+    header += '\0';
+    header.append(8, ' ');
+    header.append(2, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(uint64_t(length) >> shift);
+    header.append(4, '\0');
+
+    auto put = [](TBinHexWriter& AWriter, TBinHexCrc& ACrc, const void* AData, std::size_t ACount) {
+        ACrc.Add(static_cast<const unsigned char*>(AData), ACount);
+        AWriter.Put(static_cast<const unsigned char*>(AData), ACount);
+    };
+    auto writer = std::make_unique<TBinHexWriter>(ADest);
+    TBinHexCrc headerCrc;
+    put(*writer, headerCrc, header.data(), header.size());
+    writer->PutCrc(headerCrc.Value);
+
+    TBinHexCrc dataCrc;
+    constexpr std::size_t kStep = 65536;
+    auto block = std::make_unique_for_overwrite<unsigned char[]>(kStep);
+    for (int64_t left = length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(left, kStep));
+        ASource.ReadBuffer(block.get(), n);
+        put(*writer, dataCrc, block.get(), n);
+        left -= int64_t(n);
+    }
+    writer->PutCrc(dataCrc.Value);
+    writer->Finish();
 }

@@ -2,7 +2,8 @@
 // BinHex 4.0 blocks: colon-framed four-to-three text, run-length coded, with
 // a file header; the data fork (or, when that is empty, the resource fork)
 // is the output. Decoded as a stream: nothing but the header and one output
-// block is held, whatever the size of the block or of its runs.
+// block is held, whatever the size of the block or of its runs. Written as a
+// stream too, with a data fork only and no runs compressed.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,3 +71,21 @@ private:
     std::unique_ptr<unsigned char[]> FOut;
     std::size_t FOutUsed = 0;
 };
+
+// Three-to-four encoding over the BinHex alphabet. BinHex text is padded to
+// whole groups with zero bytes, so its fill "=" never occurs there.
+class TIdEncoderBinHex4 : public TIdEncoder3to4 {
+public:
+    TIdEncoderBinHex4();
+};
+
+// Writes one BinHex 4.0 file onto ADest: the line "(This file must be
+// converted with BinHex 4.0)", then the colon-framed text in lines of 64
+// characters, each followed by CR LF. The file holds the name AFileName (its
+// first 255 characters) and, as its data fork, the bytes from ASource's
+// position to its end; their count is taken from ASource's Size up front and
+// the content is streamed, never held whole. Each block is followed by its
+// CRC; every 0x90 is written as 0x90 0x00. Throws EIdStreamError "Stream
+// read error" when ASource delivers fewer bytes than its size said,
+// EIdBinHexLengthError for 4 GB of content or more, and the streams' errors.
+void EncodeBinHexFile(const std::string& AFileName, TStream& ASource, TStream& ADest);

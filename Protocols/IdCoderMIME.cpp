@@ -1,5 +1,11 @@
 #include "Protocols/IdCoderMIME.h"
 
+namespace {
+constexpr TIdEncoder3to4::TPairTable kPairs = TIdEncoder3to4::BuildPairTable(TIdDecoderMIME::kCodingTable);
+}  // namespace
+
+TIdEncoderMIME::TIdEncoderMIME() : TIdEncoder3to4(TIdDecoderMIME::kCodingTable, '=', kPairs) {}
+
 TIdDecoderMIME::TIdDecoderMIME() : TIdDecoder4to3(kCodingTable, '=') {}
 
 void TIdDecoderMIMELineByLine::Decode(std::string_view AIn, int AStartPos, int ABytes) {

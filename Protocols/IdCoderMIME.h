@@ -1,9 +1,17 @@
 #pragma once
-// Base64 content decoders (RFC 2045 alphabet, fill "=").
+// Base64 content coders (RFC 2045 alphabet, fill "=").
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "Protocols/IdCoder3to4.h"
+
+class TIdEncoderMIME : public TIdEncoder3to4 {
+public:
+    TIdEncoderMIME();
+    // Bytes per line of a base64 body (76 characters).
+    static constexpr std::size_t kLineBytes = 57;
+};
 
 class TIdDecoderMIME : public TIdDecoder4to3 {
 public:

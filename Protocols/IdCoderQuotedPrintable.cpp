@@ -1,6 +1,9 @@
 #include "Protocols/IdCoderQuotedPrintable.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -112,4 +115,164 @@ bool TIdDecoderQuotedPrintable::DecodeText(std::string_view AIn, bool AHoldBreak
     }
     out.Flush();
     return held;
+}
+
+namespace {
+
+enum TQPClass : uint8_t { qpLiteral, qpBlank, qpEscape, qpCR, qpLF };
+
+constexpr std::array<uint8_t, 256> kQPClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c)
+        t[c] = (c >= '!' && c <= '~' && c != '=') ? qpLiteral
+               : (c == ' ' || c == '\t')          ? qpBlank
+               : c == '\r'                        ? qpCR
+               : c == '\n'                        ? qpLF
+                                                  : qpEscape;
+    return t;
+}();
+
+constexpr std::size_t kSoftBreakAt = 70;
+// Output per input byte is at most a held blank, an escape or a line end,
+// and one soft break.
+constexpr std::size_t kMaxPerByte = 8;
+constexpr std::size_t kInStep = 8192;
+constexpr std::size_t kFlushAt = 65536;
+
+// The line rule as a state machine over the input, fed in pieces of any size.
+class TQuotedPrintableLines {
+public:
+    // Encodes ACount bytes into AOut (room for kMaxPerByte * ACount + 16
+    // characters); returns the end of what was written.
+    char* Encode(const unsigned char* AIn, std::size_t ACount, char* AOut) {
+        const unsigned char* p = AIn;
+        const unsigned char* const end = AIn + ACount;
+        if (FAfterCR && p != end) {
+            FAfterCR = false;
+            if (*p == '\n') ++p;
+        }
+        char* o = AOut;
+        while (p != end) {
+            const unsigned char c = *p;
+            switch (kQPClass[c]) {
+                case qpLiteral:
+                    o = PutHeldBlank(o);
+                    FLineOpen = true;
+                    if (FLength == 0 && c == '.') {
+                        o = Escape(c, o);
+                        ++p;
+                        break;
+                    }
+                    do {
+                        *o++ = static_cast<char>(*p++);
+                        ++FLength;
+                    } while (FLength < kSoftBreakAt && p != end && kQPClass[*p] == qpLiteral);
+                    o = SoftBreakWhenFull(o);
+                    break;
+                case qpBlank:
+                    o = PutHeldBlank(o);
+                    FBlank = static_cast<char>(c);
+                    FLineOpen = true;
+                    ++p;
+                    break;
+                case qpEscape:
+                    o = PutHeldBlank(o);
+                    FLineOpen = true;
+                    o = Escape(c, o);
+                    ++p;
+                    break;
+                default:
+                    o = EndLine(o);
+                    ++p;
+                    if (c == '\r') {
+                        if (p == end)
+                            FAfterCR = true;
+                        else if (*p == '\n')
+                            ++p;
+                    }
+                    break;
+            }
+        }
+        return o;
+    }
+    // Ends the input: text after the last line end is a last line. Needs room
+    // for 16 characters.
+    char* Finish(char* AOut) {
+        FAfterCR = false;
+        return FLineOpen ? EndLine(AOut) : AOut;
+    }
+
+private:
+    char* SoftBreakWhenFull(char* AOut) {
+        if (FLength < kSoftBreakAt) return AOut;
+        std::memcpy(AOut, "=\r\n", 3);
+        FLength = 0;
+        return AOut + 3;
+    }
+    char* Escape(unsigned char AByte, char* AOut) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        AOut[0] = '=';
+        AOut[1] = kHex[AByte >> 4];
+        AOut[2] = kHex[AByte & 15];
+        FLength += 3;
+        return SoftBreakWhenFull(AOut + 3);
+    }
+    // A blank or TAB followed by more of its line stays as it is.
+    char* PutHeldBlank(char* AOut) {
+        if (!FBlank) return AOut;
+        *AOut++ = FBlank;
+        FBlank = 0;
+        ++FLength;
+        return SoftBreakWhenFull(AOut);
+    }
+    char* EndLine(char* AOut) {
+        if (FBlank) {
+            AOut = Escape(static_cast<unsigned char>(FBlank), AOut);
+            FBlank = 0;
+        }
+        std::memcpy(AOut, "\r\n", 2);
+        FLength = 0;
+        FLineOpen = false;
+        return AOut + 2;
+    }
+
+    std::size_t FLength = 0;  // characters in the output line so far
+    char FBlank = 0;          // a blank or TAB waiting for what follows it
+    bool FLineOpen = false;   // the input line has a character
+    bool FAfterCR = false;    // a CR ended the last piece: a first LF belongs to it
+};
+
+// Feeds ASource from its position to its end through the line rule and hands
+// the output to ASink in blocks of about kFlushAt characters.
+template <class TSink>
+void EncodeQuotedPrintable(TStream& ASource, TSink ASink,
+                           std::size_t (*AReadUpTo)(TStream&, void*, std::size_t)) {
+    TQuotedPrintableLines lines;
+    auto in = std::make_unique_for_overwrite<unsigned char[]>(kInStep);
+    auto out = std::make_unique_for_overwrite<char[]>(kFlushAt + kInStep * kMaxPerByte + 16);
+    char* o = out.get();
+    for (;;) {
+        const std::size_t got = AReadUpTo(ASource, in.get(), kInStep);
+        o = got ? lines.Encode(in.get(), got, o) : lines.Finish(o);
+        if (o - out.get() >= std::ptrdiff_t(kFlushAt) || got == 0) {
+            if (o != out.get()) ASink(out.get(), std::size_t(o - out.get()));
+            o = out.get();
+        }
+        if (got == 0) break;
+    }
+}
+
+}  // namespace
+
+std::string TIdEncoderQuotedPrintable::EncodeStream(TStream& ASource, int64_t) {
+    std::string r;
+    EncodeQuotedPrintable(
+        ASource, [&r](const char* AData, std::size_t ACount) { r.append(AData, ACount); }, ReadUpTo);
+    return r;
+}
+
+void TIdEncoderQuotedPrintable::EncodeToStream(TStream& ASource, TStream& ADest) {
+    EncodeQuotedPrintable(
+        ASource, [&ADest](const char* AData, std::size_t ACount) { ADest.WriteBuffer(AData, ACount); },
+        ReadUpTo);
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Quoted-printable decoding (RFC 2045), one text (normally a line plus CR LF) per call.
+// Quoted-printable coding (RFC 2045): decoding one text (normally a line plus
+// CR LF) per call, encoding a whole stream.
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "Protocols/IdCoder.h"
@@ -20,4 +23,22 @@ public:
 
 private:
     bool DecodeText(std::string_view AIn, bool AHoldBreak);
+};
+
+// Input lines end at LF, CR or CR LF. Printable characters other than "="
+// stay, except a "." that would begin an output line (=2E); "=", controls
+// and bytes 127 to 255 become "=" and two upper-case hexadecimal digits; a
+// blank or TAB stays unless it ends its input line (=20, =09). Once an
+// output line holds 70 characters or more it gets a soft break "=". Every
+// output line ends in CR LF; an input line whose encoding ends exactly at a
+// soft break is followed by an empty line.
+class TIdEncoderQuotedPrintable : public TIdEncoder {
+public:
+    // The lines of everything from ASource's position to its end (ABytes is
+    // not used); the empty text for no bytes. Throws the stream's errors.
+    std::string EncodeStream(TStream& ASource, int64_t ABytes = -1) override;
+    // The same lines onto ADest, written in blocks of about 64 KB as they are
+    // made: memory stays bounded whatever the input's line lengths. Throws
+    // the streams' errors.
+    void EncodeToStream(TStream& ASource, TStream& ADest);
 };

@@ -11,3 +11,9 @@ public:
     static constexpr std::string_view kCodingTable =
         "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
 };
+
+// UUE lines over the same alphabet; the fill is the backquote (value 0).
+class TIdEncoderUUE : public TIdEncoder00E {
+public:
+    TIdEncoderUUE();
+};

@@ -10,3 +10,9 @@ public:
     static constexpr std::string_view kCodingTable =
         "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 };
+
+// XXE lines over the same alphabet; the fill is "+" (value 0).
+class TIdEncoderXXE : public TIdEncoder00E {
+public:
+    TIdEncoderXXE();
+};

@@ -1,7 +1,8 @@
 #pragma once
 // Part decoders of the message reader: one object per MIME part or UUE/XXE
 // block, found by the registry of decoder kinds, reading the part's header and
-// body lines from the reader's line source.
+// body lines from the reader's line source. Message encoders: the writer's
+// counterpart, one object per body or attachment.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ protected:
 private:
     TIdMessage& FOwner;
     std::unique_ptr<TIdTCPStream> FSourceStream;
+};
+
+// Writes the whole content of one body or attachment as encoded lines; one
+// object per part, created by its TIdMessageEncoderInfo.
+class TIdMessageEncoder {
+public:
+    virtual ~TIdMessageEncoder() = default;
+    // The attachment's file name and mode, for encodings that carry them;
+    // set by the caller before WriteEncoded.
+    std::string Filename;
+    int PermissionCode = 660;
+    // Writes the encoded content as CR LF terminated lines onto ADest. Throws
+    // the streams' errors.
+    virtual void WriteEncoded(TStream& ASource, TStream& ADest) = 0;
 };
 
 // One registered decoder kind.

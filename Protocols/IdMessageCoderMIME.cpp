@@ -265,3 +265,8 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
     }
     return next;
 }
+
+void TIdMessageEncoderMIME::WriteEncoded(TStream& ASource, TStream& ADest) {
+    ASource.SetPosition(0);
+    TIdEncoderMIME().WriteLines(ASource, ADest, TIdEncoderMIME::kLineBytes);
+}

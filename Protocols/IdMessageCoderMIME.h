@@ -1,7 +1,7 @@
 #pragma once
 // The part decoder for MIME parts: reads a part header, then the content up
 // to the next delimiter of the enclosing multipart, decoding base64,
-// quoted-printable or BinHex on the way.
+// quoted-printable or BinHex on the way. The base64 message encoder.
 #include <memory>
 #include <string>
 
@@ -56,4 +56,12 @@ private:
     bool FHeldLineBreak = false;
     bool FContentFailed = false;
     TStream* FRawCopy = nullptr;
+};
+
+class TIdMessageEncoderMIME : public TIdMessageEncoder {
+public:
+    // Sets ASource to its start and writes all of it as base64 lines of 76
+    // characters (57 bytes; the last line shorter and padded), each followed
+    // by CR LF. An empty source writes nothing.
+    void WriteEncoded(TStream& ASource, TStream& ADest) override;
 };

@@ -36,3 +36,17 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderUUE::ReadPartBody(TStream& A
     decoder->EndDecode();
     return nullptr;
 }
+
+TIdMessageEncoderUUEBase::TIdMessageEncoderUUEBase(std::unique_ptr<TIdEncoder00E> AEncoder)
+    : FEncoder(std::move(AEncoder)) {}
+
+void TIdMessageEncoderUUEBase::WriteEncoded(TStream& ASource, TStream& ADest) {
+    ASource.SetPosition(0);
+    ADest.WriteString("begin " + std::to_string(PermissionCode) + " " + Filename + "\r\n");
+    FEncoder->WriteLines(ASource, ADest, TIdEncoder00E::kLineBytes);
+    ADest.WriteString(std::string(1, FEncoder->FillChar()) + "\r\nend\r\n");
+}
+
+TIdMessageEncoderUUE::TIdMessageEncoderUUE() : TIdMessageEncoderUUEBase(std::make_unique<TIdEncoderUUE>()) {}
+
+TIdMessageEncoderXXE::TIdMessageEncoderXXE() : TIdMessageEncoderUUEBase(std::make_unique<TIdEncoderXXE>()) {}

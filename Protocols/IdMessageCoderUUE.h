@@ -1,9 +1,11 @@
 #pragma once
 // The part decoder for a UUE or XXE block inside a plain body: from the line
-// after "begin <mode> <name>" to the line "end".
+// after "begin <mode> <name>" to the line "end"; and the encoders that write
+// such a block.
 #include <memory>
 #include <string>
 
+#include "Protocols/IdCoder00E.h"
 #include "Protocols/IdMessageCoder.h"
 
 class TIdMessageDecoderUUE : public TIdMessageDecoder {
@@ -20,4 +22,30 @@ public:
 
 private:
     std::string FCodingType;
+};
+
+// Writes one block: "begin <PermissionCode> <Filename>", the content from the
+// source's start in lines of 45 bytes led by their count character, a line
+// with the fill character alone and "end", each line followed by CR LF.
+class TIdMessageEncoderUUEBase : public TIdMessageEncoder {
+public:
+    void WriteEncoded(TStream& ASource, TStream& ADest) override;
+    // The content encoder the lines are made with.
+    const TIdEncoder00E& Encoder() const { return *FEncoder; }
+
+protected:
+    explicit TIdMessageEncoderUUEBase(std::unique_ptr<TIdEncoder00E> AEncoder);
+
+private:
+    std::unique_ptr<TIdEncoder00E> FEncoder;
+};
+
+class TIdMessageEncoderUUE : public TIdMessageEncoderUUEBase {
+public:
+    TIdMessageEncoderUUE();
+};
+
+class TIdMessageEncoderXXE : public TIdMessageEncoderUUEBase {
+public:
+    TIdMessageEncoderXXE();
 };

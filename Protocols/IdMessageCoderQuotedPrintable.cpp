@@ -1,0 +1,7 @@
+#include "Protocols/IdMessageCoderQuotedPrintable.h"
+
+#include "Protocols/IdCoderQuotedPrintable.h"
+
+void TIdMessageEncoderQuotedPrintable::WriteEncoded(TStream& ASource, TStream& ADest) {
+    TIdEncoderQuotedPrintable().EncodeToStream(ASource, ADest);
+}
