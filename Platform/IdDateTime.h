@@ -17,5 +17,8 @@ TDateTime Now();
 // Offset of local time from UTC in minutes (east positive) at the given UTC
 // moment, asked from the system's time-zone data. False when it cannot be asked.
 bool LocalOffsetAt(TDateTime AUtc, int& AMinutes);
+// The same for a local date-time: the offset in effect at that wall-clock
+// time (daylight saving time included). False when it cannot be asked.
+bool LocalOffsetOfLocal(TDateTime ALocal, int& AMinutes);
 
 }  // namespace Id

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <time.h>
 
 #include <chrono>
@@ -85,6 +86,26 @@ bool LocalOffsetAt(TDateTime AUtc, int& AMinutes) {
     struct tm lt;
     if (!localtime_r(&secs, &lt)) return false;
     AMinutes = int(lt.tm_gmtoff / 60);
+    return true;
+}
+
+bool LocalOffsetOfLocal(TDateTime ALocal, int& AMinutes) {
+    int y, mo, d, h, mi, sec, ms;
+    DecodeDateTime(ALocal, y, mo, d, h, mi, sec, ms);
+    struct tm lt = {};
+    lt.tm_year = y - 1900;
+    lt.tm_mon = mo - 1;
+    lt.tm_mday = d;
+    lt.tm_hour = h;
+    lt.tm_min = mi;
+    lt.tm_sec = sec;
+    lt.tm_isdst = -1;  // let the zone rules decide
+    errno = 0;
+    time_t secs = mktime(&lt);
+    if (secs == time_t(-1) && errno != 0) return false;
+    struct tm back;
+    if (!localtime_r(&secs, &back)) return false;
+    AMinutes = int(back.tm_gmtoff / 60);
     return true;
 }
 

@@ -142,6 +142,7 @@ constexpr std::size_t kFlushAt = 65536;
 // The line rule as a state machine over the input, fed in pieces of any size.
 class TQuotedPrintableLines {
 public:
+    explicit TQuotedPrintableLines(bool ABinary) : FBinary(ABinary) {}
     // Encodes ACount bytes into AOut (room for kMaxPerByte * ACount + 16
     // characters); returns the end of what was written.
     char* Encode(const unsigned char* AIn, std::size_t ACount, char* AOut) {
@@ -152,6 +153,17 @@ public:
             if (*p == '\n') ++p;
         }
         char* o = AOut;
+        if (FHeldCR && p != end) {
+            FHeldCR = false;
+            if (*p == '\n') {
+                o = EndLine(o);
+                ++p;
+            } else {
+                o = PutHeldBlank(o);
+                FLineOpen = true;
+                o = Escape('\r', o);
+            }
+        }
         while (p != end) {
             const unsigned char c = *p;
             switch (kQPClass[c]) {
@@ -182,6 +194,24 @@ public:
                     ++p;
                     break;
                 default:
+                    if (FBinary) {
+                        // Only CR LF ends a line; a lone CR or LF is content.
+                        if (c == '\r' && p + 1 == end) {
+                            FHeldCR = true;
+                            ++p;
+                            break;
+                        }
+                        if (c == '\r' && p[1] == '\n') {
+                            o = EndLine(o);
+                            p += 2;
+                            break;
+                        }
+                        o = PutHeldBlank(o);
+                        FLineOpen = true;
+                        o = Escape(c, o);
+                        ++p;
+                        break;
+                    }
                     o = EndLine(o);
                     ++p;
                     if (c == '\r') {
@@ -199,6 +229,12 @@ public:
     // for 16 characters.
     char* Finish(char* AOut) {
         FAfterCR = false;
+        if (FHeldCR) {
+            FHeldCR = false;
+            AOut = PutHeldBlank(AOut);
+            FLineOpen = true;
+            AOut = Escape('\r', AOut);
+        }
         return FLineOpen ? EndLine(AOut) : AOut;
     }
 
@@ -240,14 +276,16 @@ private:
     char FBlank = 0;          // a blank or TAB waiting for what follows it
     bool FLineOpen = false;   // the input line has a character
     bool FAfterCR = false;    // a CR ended the last piece: a first LF belongs to it
+    const bool FBinary;
+    bool FHeldCR = false;  // binary: a CR ended the last piece, its meaning waits for the next byte
 };
 
 // Feeds ASource from its position to its end through the line rule and hands
 // the output to ASink in blocks of about kFlushAt characters.
 template <class TSink>
 void EncodeQuotedPrintable(TStream& ASource, TSink ASink,
-                           std::size_t (*AReadUpTo)(TStream&, void*, std::size_t)) {
-    TQuotedPrintableLines lines;
+                           std::size_t (*AReadUpTo)(TStream&, void*, std::size_t), bool ABinary) {
+    TQuotedPrintableLines lines(ABinary);
     auto in = std::make_unique_for_overwrite<unsigned char[]>(kInStep);
     auto out = std::make_unique_for_overwrite<char[]>(kFlushAt + kInStep * kMaxPerByte + 16);
     char* o = out.get();
@@ -267,12 +305,12 @@ void EncodeQuotedPrintable(TStream& ASource, TSink ASink,
 std::string TIdEncoderQuotedPrintable::EncodeStream(TStream& ASource, int64_t) {
     std::string r;
     EncodeQuotedPrintable(
-        ASource, [&r](const char* AData, std::size_t ACount) { r.append(AData, ACount); }, ReadUpTo);
+        ASource, [&r](const char* AData, std::size_t ACount) { r.append(AData, ACount); }, ReadUpTo, Binary);
     return r;
 }
 
 void TIdEncoderQuotedPrintable::EncodeToStream(TStream& ASource, TStream& ADest) {
     EncodeQuotedPrintable(
         ASource, [&ADest](const char* AData, std::size_t ACount) { ADest.WriteBuffer(AData, ACount); },
-        ReadUpTo);
+        ReadUpTo, Binary);
 }

@@ -41,4 +41,8 @@ public:
     // made: memory stays bounded whatever the input's line lengths. Throws
     // the streams' errors.
     void EncodeToStream(TStream& ASource, TStream& ADest);
+
+    // For files rather than text: only CR LF ends a line, and a lone CR or LF
+    // is escaped (=0D, =0A), so that decoding gives back the very bytes.
+    bool Binary = false;
 };

@@ -3,5 +3,7 @@
 #include "Protocols/IdCoderQuotedPrintable.h"
 
 void TIdMessageEncoderQuotedPrintable::WriteEncoded(TStream& ASource, TStream& ADest) {
-    TIdEncoderQuotedPrintable().EncodeToStream(ASource, ADest);
+    TIdEncoderQuotedPrintable encoder;
+    encoder.Binary = Binary;
+    encoder.EncodeToStream(ASource, ADest);
 }

@@ -8,4 +8,7 @@ public:
     // start) to its end as quoted-printable lines (TIdEncoderQuotedPrintable),
     // streamed in blocks of about 64 KB whatever the input's line lengths.
     void WriteEncoded(TStream& ASource, TStream& ADest) override;
+
+    // See TIdEncoderQuotedPrintable::Binary.
+    bool Binary = false;
 };

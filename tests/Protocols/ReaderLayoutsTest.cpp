@@ -1,6 +1,6 @@
 // Messages laid out as real mail clients write them, read by the reader and by
 // python's email package, the reference parser: every part must come out with
-// the same bytes and the same name.
+// the same bytes and the same name, also after the writer has sent them on.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include "Protocols/IdCoderQuotedPrintable.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdText.h"
+#include "tests/Protocols/MessageWriting.h"
 #include "tests/Protocols/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -471,6 +472,60 @@ TEST(ReaderLayouts, EveryPartAsTheReferenceParserReadsIt) {
             EXPECT_TRUE(ours[i].content == reference[i].content) << "bytes differ";
         }
         EXPECT_EQ(names, row.names);
+    }
+}
+
+// Sent on by the writer, every layout reads back, with our reader and with
+// the reference parser, to the parts it had: same types, names and bytes.
+TEST(ReaderLayouts, WrittenAgainReadsBackTheSame) {
+    TempDir dir;
+    const std::vector<TLayout> rows = Layouts();
+    std::vector<std::string> files;
+    std::vector<std::vector<TLeaf>> before;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].name);
+        const std::string original = dir.Path + "/o" + std::to_string(k) + ".eml";
+        WriteFile(original, rows[k].text);
+        TIdMessage m;
+        m.SetAttachmentTempDirectory(dir.Path);
+        m.ReadFromFile(original);
+        before.push_back(OurLeaves(m));
+        tarvix_test::TMessageWriter writer;
+        const std::string sent = writer.Write(m);
+        EXPECT_EQ(sent.find("\r\n.\r\n"), std::string::npos) << "a lone full stop would end DATA";
+        files.push_back(original);
+        files.push_back(dir.Path + "/w" + std::to_string(k) + ".eml");
+        WriteFile(files.back(), tarvix_test::Unstuff(sent));
+        TIdMessage back;
+        back.SetAttachmentTempDirectory(dir.Path);
+        // The reader reads stored (dot-stuffed) text, as the writer sent it.
+        TMemoryStream s(sent);
+        back.ReadFromStream(s);
+        const std::vector<TLeaf> after = OurLeaves(back);
+        ASSERT_EQ(after.size(), before.back().size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE("part " + std::to_string(i));
+            EXPECT_EQ(after[i].type, before.back()[i].type);
+            EXPECT_EQ(after[i].name, before.back()[i].name);
+            EXPECT_EQ(after[i].text, before.back()[i].text);
+            EXPECT_TRUE(after[i].content == before.back()[i].content) << "bytes differ";
+        }
+    }
+    const std::vector<std::vector<TLeaf>> references = ReferenceLeaves(files);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(rows[k].name);
+        const std::vector<TLeaf>& original = references[2 * k];
+        const std::vector<TLeaf>& written = references[2 * k + 1];
+        ASSERT_EQ(written.size(), original.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            SCOPED_TRACE("part " + std::to_string(i) + " " + original[i].type);
+            EXPECT_EQ(written[i].type, original[i].type);
+            EXPECT_EQ(written[i].name, original[i].name);
+            if (Id::TextStartsWith(original[i].type, "text/") && original[i].name.empty())
+                EXPECT_EQ(AsLines(written[i].content), AsLines(original[i].content));
+            else
+                EXPECT_TRUE(written[i].content == original[i].content) << "bytes differ";
+        }
     }
 }
 
