@@ -308,6 +308,44 @@ TEST_F(QuotedPrintableInputs, DecodersGiveTheBytesBack) {
         all);
 }
 
+// Files keep lone CRs and LFs: only CR LF is a line break, the rest is escaped.
+TEST(EncoderQuotedPrintable, BinaryKeepsEveryByte) {
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {"a\rb\nc\r\nd", "a=0Db=0Ac\r\nd\r\n"},
+        {"\r", "=0D\r\n"},
+        {"x \r\n", "x=20\r\n"},
+        {"x \n", "x =0A\r\n"},
+        {"\n\r\r\n", "=0A=0D\r\n"},
+    };
+    for (const auto& row : rows) {
+        TIdEncoderQuotedPrintable e;
+        e.Binary = true;
+        EXPECT_EQ(e.EncodeText(row.in), row.out) << row.in;
+    }
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += char((i * 7919) % 251);
+    for (std::size_t chunk : {1, 2, 3, 4096}) {
+        TChunkedStream source(bytes, chunk);
+        TMemoryStream dest;
+        TIdMessageEncoderQuotedPrintable encoder;
+        encoder.Binary = true;
+        encoder.WriteEncoded(source, dest);
+        TIdDecoderQuotedPrintable d;
+        TMemoryStream out;
+        d.BeginDecode(out);
+        std::string encoded = dest.DataString();
+        bool held = false;
+        for (std::size_t start = 0, p; (p = encoded.find("\r\n", start)) != std::string::npos;
+             start = p + 2) {
+            if (held) out.WriteString("\r\n");
+            held = d.DecodeHoldingBreak(encoded.substr(start, p - start + 2));
+        }
+        EXPECT_TRUE(out.DataString() == bytes) << "chunk " << chunk;
+    }
+}
+
 TEST(MessageEncoderQuotedPrintable, StartsAtTheCurrentPositionAndStreamsALineWithoutEnd) {
     TMemoryStream source(std::string("skip.me")), dest;
     source.SetPosition(4);
