@@ -1,0 +1,146 @@
+#pragma once
+// The SMTP client's transport side: the TLS settings, the greeting (EHLO with
+// HELO as fallback), and one mail transaction (RSET, MAIL, RCPT, DATA, the
+// text, "."), plain or pipelined. Replies are TIdReplySMTP; every refusal is
+// raised as EIdSMTPReplyError. Used by one thread at a time.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/IdReplySMTP.h"
+#include "Platform/IdStrings.h"
+#include "Protocols/IdMessageClient.h"
+#include "Protocols/IdSMTPServer.h"
+
+class TIdSMTPBase;
+
+class EIdTLSClientException : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+class EIdTLSClientCanNotSetWhileConnected : public EIdTLSClientException {
+public:
+    EIdTLSClientCanNotSetWhileConnected()
+        : EIdTLSClientException("This value can not be set while the client is connected.") {}
+};
+
+class EIdTLSClientSSLIOHandlerRequred : public EIdTLSClientException {
+public:
+    EIdTLSClientSSLIOHandlerRequred() : EIdTLSClientException("SSL IOHandler is required for this setting") {}
+};
+
+// A recipient was refused (code not 250 or 251). ACode is the reply's code
+// text, AText its text lines each followed by CR LF. VContinue comes in true
+// (a handler is assigned); leaving it true lets the transaction go on.
+// Raised on the thread that sends the mail.
+using TIdSMTPFailedRecipient =
+    std::function<void(TIdSMTPBase& ASender, const std::string& AAddress, const std::string& ACode,
+                       const std::string& AText, bool& VContinue)>;
+
+class TIdSMTPBase : public TIdMessageClient {
+public:
+    static constexpr int IdPORT_SMTP = 25;
+    static constexpr int IdPORT_SSMTP = 465;
+    // Bytes collected before the DATA text goes out in one send.
+    static constexpr int DataWriteBufferSize = 65536;
+
+    // Port 25, UseEhlo on, no pipelining, no TLS.
+    TIdSMTPBase();
+
+    // The TCP connect, the 220 greeting and EHLO/HELO. On any failure after
+    // the TCP connect the client disconnects (QUIT when still up) and the
+    // failure passes on; a failing QUIT is raised instead. Throws the TCP
+    // client's errors, EIdSMTPReplyError, EIdReadTimeout.
+    void Connect() override;
+    using TIdTCPClientCustom::Connect;
+
+    // Resets UseTLS: no handler of this program can do TLS.
+    void SetIOHandler(TIdIOHandler* AValue) override;
+    using TIdTCPClientCustom::SetIOHandler;
+
+    // ---- Settings -------------------------------------------------------
+    bool UseEhlo() const { return FUseEhlo; }
+    // False also turns off a required or explicit TLS (and then PipeLine).
+    virtual void SetUseEhlo(bool AValue);
+    bool PipeLine() const { return FPipeLine; }
+    // True also sets UseEhlo.
+    void SetPipeLine(bool AValue);
+    // Name in EHLO/HELO; empty: the local host name.
+    const std::string& HeloName() const { return FHeloName; }
+    void SetHeloName(const std::string& AValue) { FHeloName = AValue; }
+    // "X-Mailer" value SendMail puts into the message's ExtraHeaders; empty
+    // removes that header there.
+    const std::string& MailAgent() const { return FMailAgent; }
+    void SetMailAgent(const std::string& AValue) { FMailAgent = AValue; }
+    TIdUseTLS UseTLS() const { return FUseTLS; }
+    // Throws EIdTLSClientCanNotSetWhileConnected when connected and
+    // EIdTLSClientSSLIOHandlerRequred for any value but utNoTLSSupport
+    // without a TLS-capable handler. Required or explicit TLS sets UseEhlo;
+    // implicit TLS moves Port 25 to 465, leaving it moves 465 back to 25.
+    void SetUseTLS(TIdUseTLS AValue);
+    // Milliseconds to wait for the reply to the closing "."; <= 0: none
+    // (ReadTimeout then applies as to every reply).
+    int DataReplyTimeout() const { return FDataReplyTimeout; }
+    void SetDataReplyTimeout(int AMs) { FDataReplyTimeout = AMs; }
+
+    // ---- State ----------------------------------------------------------
+    // The EHLO reply's lines after the first; empty after HELO.
+    const TStrings& Capabilities() const { return FCapabilities; }
+    // The last transaction got its 250 to the closing ".": false from the
+    // start of every transaction, true right after that reply.
+    bool MessageAccepted() const { return FMessageAccepted; }
+
+    // One mail transaction for AMsg, the envelope from its From, Recipients,
+    // CCList and BccList. Every refusal throws EIdSMTPReplyError (after RSET
+    // when the refusal came after MAIL); write errors pass on without RSET.
+    virtual void SendMail(TIdMessage& AMsg);
+
+    TIdSMTPFailedRecipient OnFailedRecipient;
+
+protected:
+    std::unique_ptr<TIdReply> MakeReply() const override;
+    // QUIT, allowed 221.
+    void NotifyPeerOfDisconnect() override;
+    // Whether the I/O handler can start TLS; none can here.
+    virtual bool TLSCapableHandler() const { return false; }
+
+    // EHLO (when UseEhlo) and, unless it got 250, HELO; fills Capabilities.
+    void SendGreeting();
+    // The login before a transaction; nothing here.
+    virtual void BeforeTransaction() {}
+    // Sets "X-Mailer" in AMsg's ExtraHeaders from MailAgent.
+    void SetMailer(TIdMessage& AMsg) const;
+    // The transaction with the envelope AFrom (empty: "<>") and ARecipients;
+    // AWriteData writes the dot-stuffed DATA text (without the closing ".")
+    // into the I/O handler's open write buffer.
+    void SendTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+                         const std::function<void()>& AWriteData);
+
+private:
+    void PlainTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+                          const std::function<void()>& AWriteData);
+    void PipelinedTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+                              const std::function<void()>& AWriteData);
+    // RCPT for every address; throws the refusal unless the handler lets it
+    // pass, and the last refusal when every address was refused.
+    void SendRecipients(const std::vector<std::string>& ARecipients);
+    // Asks OnFailedRecipient about the refusal in LastCmdResult.
+    bool ContinueAfterFailedRecipient(const std::string& AAddress);
+    // The DATA text through a write buffer that is closed (sent) before ".".
+    void WriteData(const std::function<void()>& AWriteData);
+    // Sends "." and reads its reply under DataReplyTimeout.
+    int SendEndOfData(const std::vector<int>& AAllowed);
+    bool ServerOffersPipelining() const;
+    std::string GreetingName() const;
+
+    bool FUseEhlo = true;
+    bool FPipeLine = false;
+    std::string FHeloName;
+    std::string FMailAgent;
+    TIdUseTLS FUseTLS = utNoTLSSupport;
+    int FDataReplyTimeout = 0;
+    TStrings FCapabilities;
+    bool FMessageAccepted = false;
+};
