@@ -345,13 +345,18 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     // which the relay locks its documents with.
     const std::string initial = blank == std::string::npos ? std::string() : Id::Trim(p.substr(blank + 1));
     const bool login = Id::TextIsSame(mechanism, "LOGIN");
-    if (login || Id::TextIsSame(mechanism, "PLAIN")) {
-        try {
-            read = login ? ReadLoginCredentials(ASender, initial, user, password)
-                         : ReadPlainCredentials(ASender, initial, user, password);
-        } catch (const std::exception&) {
-            read = arFailed;  // a read error
-        }
+    if (!login && !Id::TextIsSame(mechanism, "PLAIN")) {
+        // A mechanism we cannot read yields no password; taking it as a
+        // login would relay the client's documents unlocked.
+        SetEnhReply(reply, true, 504, "5.5.4", "Unrecognized authentication type");
+        ASender.SendReply();
+        return;
+    }
+    try {
+        read = login ? ReadLoginCredentials(ASender, initial, user, password)
+                     : ReadPlainCredentials(ASender, initial, user, password);
+    } catch (const std::exception&) {
+        read = arFailed;  // a read error
     }
     switch (read) {
         case arTimedOut:

@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "Platform/IdException.h"
+
+// The PDF tool is not in the program folder: a document cannot be locked now.
+class EIdPdfToolMissing : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+// The PDF tool ran and left no locked copy: this document cannot be locked.
+class EIdPdfNotProtected : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
 // Starts AArgs[0] (searched in PATH when it holds no "/") with AArgs as its
 // argument vector, in AWorkDir (this program's current folder when empty),
 // with this program's environment, no inherited descriptors, stdin and stdout
@@ -27,6 +40,13 @@ void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AW
 // when the tool cannot be started, or when it leaves no output file (the
 // input is then unchanged).
 void PasswdPdf(const std::string& AFileName, const std::string& APassword, const std::string& AProgramFolder);
+// The same for a file known to be a PDF whatever its name, where an
+// unprotected copy must never result: throws EIdPdfToolMissing when pdftk is
+// not in the program folder, EIdPdfNotProtected when the password holds a
+// line break or the tool leaves no output, and the start error of
+// ProgramRunWait.
+void ProtectPdf(const std::string& AFileName, const std::string& APassword,
+                const std::string& AProgramFolder);
 
 // Deletes every entry of the folder that can be deleted as a file; subfolders
 // are neither entered nor removed; the folder stays. Never fails.

@@ -21,6 +21,8 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     s.ListenPort = AIni.ReadInteger(Section, "ListenPort", s.ListenPort);
     const int idle = AIni.ReadInteger(Section, "IdleTimeout", s.IdleTimeout);
     if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
+    const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
+    if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
     return s;
 }
 

@@ -3,6 +3,7 @@
 // the values kept beside the controls, the status console, the start-up and
 // the server switch. A front end (the Qt window or the console) implements
 // TMainView and owns one TForm1.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdStrings.h"
+#include "Protocols/IdSMTP.h"
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 
@@ -63,9 +65,13 @@ struct TAppSettings {
     // a value that is no whole number from 1 to MaxIdleTimeout gives the default.
     int IdleTimeout = 300;
     static constexpr int MaxIdleTimeout = 2147483;  // the most whole milliseconds an int holds
+    // Seconds the relay waits for each reply of the upstream server (the
+    // final reply to a message: at least five minutes; the connect: at most
+    // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
+    int UpstreamTimeout = 120;
 
     static constexpr const char* Section = "AppSettings";
-    // Reads the ten keys of the "AppSettings" section.
+    // Reads the eleven keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);
 };
 
@@ -168,7 +174,13 @@ public:
     // --- Message pipeline (app/MainPipeline.cpp) ----------------------------
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
-    std::mutex& PipelineLock() { return FPipelineLock; }
+    std::timed_mutex& PipelineLock() { return FPipelineLock; }
+    // How long one message may take from the end of its data, the wait for
+    // the lock included: within the ten minutes a client waits for its reply.
+    std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
+    void SetHandlingLimit(std::chrono::milliseconds AValue) { FHandlingLimit = AValue; }
+    // The SMTP client of the relay half; used inside the pipeline lock only.
+    TIdSMTP IdSMTP1;
     // IdSMTPServer1's OnMsgReceive handler (a connection thread): runs the
     // message pipeline on AMsg (routed by the session's first RCPT address
     // when the To header holds none) and sets LAction to drAccepted when the
@@ -213,7 +225,8 @@ private:
     long FStatusRows = 0;
     int FStatusColumns;
 
-    std::mutex FPipelineLock;
+    std::timed_mutex FPipelineLock;
+    std::chrono::milliseconds FHandlingLimit{8 * 60 * 1000};
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;

@@ -16,6 +16,7 @@
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/Main.h"
+#include "app/MainRelay.h"
 #include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
 
@@ -66,12 +67,15 @@ std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvel
 
 class TPipelineRun {
 public:
-    TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal) : FForm(AForm), FRefusal(ARefusal) {}
+    TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal, std::chrono::steady_clock::time_point ADeadline)
+        : FForm(AForm), FRefusal(ARefusal), FDeadline(ADeadline) {}
     ~TPipelineRun() {
         if (!FStoredPath.empty()) Id::DeleteFile(FStoredPath);
     }
 
-    TPipelineResult Run(TStream& AMsg, std::string_view AEnvelopeRecipient) {
+    TPipelineResult Run(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
+        const std::string AEnvelopeRecipient =
+            AEnvelope.Recipients.empty() ? std::string() : AEnvelope.Recipients[0];
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine(NowDateTimeText() + " Message Received");
 
@@ -110,10 +114,13 @@ public:
         FForm.SetSubjectLabel(EscapeControlCharacters(FMsg.Subject));
 
         if (!detach) {
-            // Relaying is not built yet: the client keeps the message and retries.
-            FForm.InsertStatusLine("ERROR: Relaying is not available; the message for " + FAddress +
-                                   " was not accepted");
-            result = TPipelineResult::prLocalError;
+            const TAppSettings& settings = FForm.Settings();
+            TRelayLimits limits;
+            limits.Reply = std::chrono::seconds(settings.UpstreamTimeout);
+            limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
+            limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
+            limits.Deadline = FDeadline;
+            result = RelayMessage(FForm, FMsg, FStoredPath, FAddress, AEnvelope, limits, FRefusal);
         }
         return result;
     }
@@ -168,6 +175,7 @@ private:
 
     TForm1& FForm;
     TPipelineRefusal& FRefusal;
+    std::chrono::steady_clock::time_point FDeadline;
     std::string FStoredPath;
     int64_t V = 0;
     TIdMessage FMsg;
@@ -176,14 +184,25 @@ private:
 
 }  // namespace
 
-TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, std::string_view AEnvelopeRecipient,
-                                   TPipelineRefusal* ARefusal) {
-    std::lock_guard<std::mutex> lock(AForm.PipelineLock());
+TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, const TSessionEnvelope& AEnvelope,
+                                   TPipelineRefusal* ARefusal,
+                                   std::chrono::steady_clock::time_point AStarted) {
+    const auto deadline = AStarted + AForm.HandlingLimit();
+    std::unique_lock<std::timed_mutex> lock(AForm.PipelineLock(), std::defer_lock);
+    if (!lock.try_lock_until(deadline)) {
+        // The client must hear an answer before it gives up on its own.
+        try {
+            AForm.InsertStatusLine("ERROR: The message could not be handled in time; the client will retry");
+        } catch (...) {
+        }
+        if (ARefusal) *ARefusal = TPipelineRefusal{};
+        return TPipelineResult::prLocalError;
+    }
     TPipelineRefusal refusal;
     TPipelineResult result;
     try {
-        TPipelineRun run(AForm, refusal);
-        result = run.Run(AMsg, AEnvelopeRecipient);
+        TPipelineRun run(AForm, refusal, deadline);
+        result = run.Run(AMsg, AEnvelope);
     } catch (const std::exception& e) {
         try {
             AForm.InsertStatusLine(std::string("ERROR: ") + e.what());
@@ -196,10 +215,14 @@ TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, std::string_vie
 }
 
 void TForm1::IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction) {
-    const TIdEMailAddressList& envelope = ASender.Recipients();
+    const auto started = std::chrono::steady_clock::now();
+    TSessionEnvelope envelope;
+    envelope.From = ASender.Sender();
+    for (int i = 0; i < ASender.Recipients().Count(); ++i)
+        envelope.Recipients.push_back(ASender.Recipients()[i].Address());
+    envelope.Password = ASender.Password();
     TPipelineRefusal refusal;
-    switch (
-        RunMessagePipeline(*this, AMsg, envelope.Empty() ? std::string() : envelope[0].Address(), &refusal)) {
+    switch (RunMessagePipeline(*this, AMsg, envelope, &refusal, started)) {
         case TPipelineResult::prAccepted:
             LAction = drAccepted;
             break;

@@ -3,9 +3,11 @@
 // the program, read back into a message, and its attachments are saved into
 // the recipient's folder (or, for another domain, handed to the relay half).
 // TForm1::IdSMTPServer1MsgReceive runs it for the SMTP server.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TForm1;
 class TStream;
@@ -22,15 +24,28 @@ struct TPipelineRefusal {
     std::string Text;
 };
 
+// What the SMTP session said about a message: MAIL FROM (empty for a
+// bounce), the RCPT TO addresses in order, and the login password (empty
+// without a login).
+struct TSessionEnvelope {
+    std::string From;
+    std::vector<std::string> Recipients;
+    std::string Password;
+};
+
 // Runs one message through the pipeline under AForm's pipeline lock, on the
 // calling (connection) thread; AMsg is read from its start. The route is the
-// first address of the To header or, when that header holds none,
-// AEnvelopeRecipient (the session's first RCPT address). Console lines,
-// labels and the display go through AForm. Never throws: every failure
-// becomes an "ERROR: " line and the result (with ARefusal filled when given);
-// the stored file is always deleted.
-TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, std::string_view AEnvelopeRecipient = {},
-                                   TPipelineRefusal* ARefusal = nullptr);
+// first address of the To header or, when that header holds none, the
+// envelope's first recipient. A relayed message goes to the envelope's
+// recipients. Console lines, labels and the display go through AForm. Never
+// throws: every failure becomes an "ERROR: " line and the result (with
+// ARefusal filled when given); the stored file is always deleted. AStarted
+// is when the message's data ended: the run, the wait for the lock
+// included, is over within the form's handling limit from then.
+TPipelineResult RunMessagePipeline(
+    TForm1& AForm, TStream& AMsg, const TSessionEnvelope& AEnvelope = {},
+    TPipelineRefusal* ARefusal = nullptr,
+    std::chrono::steady_clock::time_point AStarted = std::chrono::steady_clock::now());
 
 // Writes the whole of AMsg, from its start, into a new (or emptied) file so
 // that the message reader reads back exactly the lines received: a line that

@@ -480,22 +480,24 @@ TEST(ReaderLayouts, EveryPartAsTheReferenceParserReadsIt) {
 TEST(ReaderLayouts, WrittenAgainReadsBackTheSame) {
     TempDir dir;
     std::vector<TLayout> rows = Layouts();
-    // The stored fixtures too (kept dot-stuffed, as the program stores mail).
-    for (const auto& entry : fs::directory_iterator(std::string(TARVIX_TEST_DATA) + "/mail"))
-        if (entry.path().extension() == ".eml")
-            rows.push_back({entry.path().filename().string(),
-                            tarvix_test::Unstuff(ReadFile(entry.path().string())),
-                            {},
-                            {}});
+    // The stored MIME fixtures too. Texts are in their stored, dot-stuffed
+    // form, which our reader reads; the reference parser gets them as sent.
+    // (A plain message with UUE blocks is one text to the reference parser.)
+    for (const auto& entry : fs::directory_iterator(std::string(TARVIX_TEST_DATA) + "/mail")) {
+        const std::string text = ReadFile(entry.path().string());
+        if (entry.path().extension() == ".eml" && text.find("MIME-Version:") != std::string::npos)
+            rows.push_back({entry.path().filename().string(), text, {}, {}});
+    }
     std::vector<std::string> files;
     std::vector<std::vector<TLeaf>> before;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         SCOPED_TRACE(rows[k].name);
         const std::string original = dir.Path + "/o" + std::to_string(k) + ".eml";
-        WriteFile(original, rows[k].text);
+        WriteFile(original, tarvix_test::Unstuff(rows[k].text));
         TIdMessage m;
         m.SetAttachmentTempDirectory(dir.Path);
-        m.ReadFromFile(original);
+        TMemoryStream stored(rows[k].text);
+        m.ReadFromStream(stored);
         before.push_back(OurLeaves(m));
         tarvix_test::TMessageWriter writer;
         const std::string sent = writer.Write(m);
@@ -532,8 +534,9 @@ TEST(ReaderLayouts, WrittenAgainReadsBackTheSame) {
         for (std::size_t i = 0; i < written.size(); ++i) {
             SCOPED_TRACE("part " + std::to_string(i) + " " + original[i].type);
             EXPECT_EQ(written[i].type, original[i].type);
-            // Names as our reader made them safe.
-            EXPECT_EQ(written[i].name, before[k][i].name);
+            // Names as our reader made them safe (a message that is one text
+            // has no part of ours: python sees the message itself).
+            EXPECT_EQ(written[i].name, i < before[k].size() ? before[k][i].name : original[i].name);
             if (Id::TextStartsWith(original[i].type, "text/") && original[i].name.empty())
                 EXPECT_EQ(AsLines(written[i].content), AsLines(original[i].content));
             else

@@ -243,7 +243,9 @@ TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
         {"auth plain answer", with(Ehlo, {"AUTH PLAIN"}), "AHVzZXIAc2VjcmV0", "235 2.7.0  welcome user"},
         {"auth plain without separators", Ehlo, "AUTH PLAIN dXNlcg==", "535 5.7.0 Authentication Failed"},
         {"auth plain without password", Ehlo, "AUTH PLAIN AHVzZXIA", "535 5.7.0 Authentication Failed"},
-        {"auth other mechanism", Ehlo, "AUTH CRAM-MD5", "235 2.7.0  welcome "},
+        {"auth other mechanism", Ehlo, "AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type"},
+        {"auth other mechanism with response", Ehlo,
+         "AUTH XOAUTH2 dXNlcj0=", "504 5.5.4 Unrecognized authentication type"},
         // STARTTLS and unknown commands
         {"starttls before ehlo", Helo, "STARTTLS", "503 Bad sequence of commands"},
         {"starttls", Ehlo, "STARTTLS", "500 5.0.0 'STARTTLS': command not understood."},

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,25 @@
 #include "app/MainPipeline.h"
 
 namespace {
+
+// A loopback port nothing listens on: a relay there fails at once, and no
+// test traffic leaves the machine.
+std::string ClosedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return std::to_string(ntohs(addr.sin_port));
+}
+
+// Relay settings whose upstream refuses every connection.
+std::string RelaySettings() {
+    return "SMTPHost=127.0.0.1\r\nSMTPPort=" + ClosedPort() + "\r\nDetachDomain=office.example\r\n";
+}
 
 std::string Base64(const std::string& AData) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -79,7 +101,8 @@ public:
         TMemoryStream msg(AText);
         msg.SetPosition(msg.Size());  // the pipeline must read from the start itself
         Refusal = {"stale", "stale"};
-        TPipelineResult r = RunMessagePipeline(*Form, msg, AEnvelopeRecipient, &Refusal);
+        TPipelineResult r = RunMessagePipeline(
+            *Form, msg, TSessionEnvelope{{}, {std::string(AEnvelopeRecipient)}, {}}, &Refusal);
         View.Drain();
         return r;
     }
@@ -152,7 +175,7 @@ TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
 }
 
 TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
-    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
+    const std::string relay = RelaySettings();
     struct Case {
         std::string settings, to;
         bool detached;
@@ -168,7 +191,8 @@ TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
         EXPECT_EQ(r, c.detached ? TPipelineResult::prAccepted : TPipelineResult::prLocalError);
         EXPECT_EQ(p.Files("a").size(), c.detached ? 1u : 0u);
         if (!c.detached) {
-            EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: Relaying is not available", 0), 0u);
+            EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: ", 0), 0u);
+            EXPECT_EQ(p.View.Status.at(1), "Connecting to server 127.0.0.1");
         }
         EXPECT_EQ(p.Text(TFormText::ToLabel), c.to);
         EXPECT_TRUE(p.NoStoredFileLeft());
@@ -177,7 +201,7 @@ TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
 
 TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoStoredFile) {
     const std::string longHeader = "X-Long: " + std::string(20000, 'x') + "\r\n";
-    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
+    const std::string relay = RelaySettings();
     struct Case {
         const char* what;
         std::string settings, message, envelope;
@@ -207,7 +231,7 @@ TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoSto
 }
 
 TEST(Pipeline, RouteIsTheFirstToAddressElseTheEnvelope) {
-    const std::string relay = "SMTPHost=relay.example\r\nDetachDomain=office.example\r\n";
+    const std::string relay = RelaySettings();
     struct Case {
         const char* what;
         std::string settings, to, envelope;

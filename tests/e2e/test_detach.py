@@ -4,6 +4,7 @@ attachments; the attachments land decoded in P/<localpart>/."""
 import os
 import re
 import smtplib
+import socket
 import stat
 import sys
 import tempfile
@@ -123,13 +124,16 @@ class DetachTest(unittest.TestCase):
             self.assertEqual(t.stop(), 0, t.transcript())
 
     def test_messages_that_cannot_be_handled_are_refused_not_lost(self):
-        with Tarvix(settings={"SMTPHost": "relay.invalid", "DetachDomain": "office.example",
+        with socket.socket() as probe:  # a loopback port nothing listens on
+            probe.bind(("127.0.0.1", 0))
+            closed = probe.getsockname()[1]
+        with Tarvix(settings={"SMTPHost": "127.0.0.1", "SMTPPort": closed, "DetachDomain": "office.example",
                               "MaxConnection": 4}) as t:
             t.wait_started()
             cases = [
                 (message("scans", [binary("a.pdf", b"x")]), 554, "ERROR: The first To address has no domain"),
                 (message("someone@other.example", [binary("a.pdf", b"x")]), 451,
-                 "ERROR: Relaying is not available"),
+                 "Connecting to server 127.0.0.1"),
             ]
             for msg, code, line in cases:
                 with self.subTest(code=code):
