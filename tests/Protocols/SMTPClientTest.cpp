@@ -925,7 +925,10 @@ TEST_F(SMTPClientTest, OversizedRepliesFail) {
     Peer.Set("VRFY fits", hundred);
     Client.Connect();
     EXPECT_THROW(Client.Verify("many"), EIdMaxCaptureLineExceeded);
+    // The rest of the reply is still unread: Disconnect must drop it, or the
+    // client would count as connected and refuse the next Connect.
     Client.Disconnect(false);
+    EXPECT_FALSE(Client.IsConnected());
     Client.Connect();
     EXPECT_THROW(Client.Verify("big"), EIdReadLnMaxLineLengthExceeded);
     Client.Disconnect(false);
