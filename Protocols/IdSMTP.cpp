@@ -53,7 +53,19 @@ void TIdSMTP::SetUseEhlo(bool AValue) {
 
 void TIdSMTP::Disconnect(bool ANotifyPeer) {
     FAuthenticated = false;
-    TIdSMTPBase::Disconnect(ANotifyPeer);
+    // Bytes of a reply cut short (a time-out, a reply over the caps) would
+    // keep a closed handler counting as connected, and every later Connect of
+    // this long-lived client would fail as already connected.
+    auto dropUnread = [this] {
+        if (IOHandler() && !IOHandler()->Opened()) IOHandler()->InputBuffer().Clear();
+    };
+    try {
+        TIdSMTPBase::Disconnect(ANotifyPeer);
+    } catch (...) {
+        dropUnread();
+        throw;
+    }
+    dropUnread();
 }
 
 void TIdSMTP::BeforeTransaction() {

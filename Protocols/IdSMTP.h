@@ -93,7 +93,9 @@ public:
     // "EXPN name", allowed 250 and 251; the reply stays in LastCmdResult.
     void Expand(const std::string& AUserName);
 
-    // QUIT when connected and notifying, then closed; not logged in afterwards.
+    // QUIT when connected and notifying, then closed; not logged in
+    // afterwards. Unread bytes of the closed connection are dropped, so the
+    // client no longer counts as connected and can Connect again.
     void Disconnect(bool ANotifyPeer = true) override;
 
 protected:
