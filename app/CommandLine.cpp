@@ -30,7 +30,9 @@ std::string TCommandLine::Usage(const std::string& AProgramName) {
     return "Usage: " + AProgramName +
            " [--console] [--dir DIR]\n"
            "The mail door of a small office network: accepts mail over SMTP and saves\n"
-           "its attachments into a folder per recipient or relays it upstream.\n"
+           "its attachments into a folder per recipient, or relays it to the upstream\n"
+           "server of the settings (SMTPHost), locking every PDF with the password of a\n"
+           "client that logged in.\n"
            "\n"
            "  --console   run without a window; status lines go to standard output,\n"
            "              SIGINT or SIGTERM switches the server off and ends the program\n"

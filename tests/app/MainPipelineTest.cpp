@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "FakeView.h"
@@ -172,6 +174,39 @@ TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + "notes/" + files[0]), text);
     EXPECT_EQ(p.View.Memo1.Items(), (std::vector<std::string>{".body dot", ".", "after"}));
+}
+
+// A client waits ten minutes for its reply; a message that cannot have the
+// pipeline in time is answered 451 instead of waiting on.
+TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
+    TProgram p("");
+    p.Form->SetHandlingLimit(std::chrono::milliseconds(200));
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        std::lock_guard<std::timed_mutex> lock(p.Form->PipelineLock());
+        std::unique_lock<std::mutex> l(m);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return held; });
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prLocalError);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: The message could not be handled in time", 0), 0u);
+    EXPECT_TRUE(p.Files("a").empty());
+    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prAccepted);
 }
 
 TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
