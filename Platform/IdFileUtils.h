@@ -16,7 +16,8 @@ bool DeleteFile(const std::string& APath);
 // Read once on first use; callers from several threads see the same value.
 const std::string& TempFolder();
 // Copies a file; refuses to replace an existing destination (also a link).
-// On failure nothing is left at the destination and false is returned.
+// On failure nothing is left at the destination, false is returned and
+// errno tells why.
 bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest);
 // "dir/" -> "dir"; a lone "/" stays.
 std::string ExcludeTrailingPathDelimiter(std::string_view APath);

@@ -64,7 +64,11 @@ bool CopyThroughBuffer(int AIn, int AOut) {
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(AOut, buf + done, std::size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w < 0) return false;
+            if (w == 0) {
+                errno = ENOSPC;
+                return false;
+            }
             done += w;
         }
     }
@@ -76,15 +80,25 @@ bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest) {
     if (in < 0) return false;
     int out = ::open(ADest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
+        const int err = errno;
         ::close(in);
+        errno = err;
         return false;
     }
     TCopyResult result = CopyInKernel(in, out);
     bool ok =
         result == TCopyResult::Done || (result == TCopyResult::NotOffered && CopyThroughBuffer(in, out));
+    int err = ok ? 0 : errno;
     ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) ::unlink(ADest.c_str());
+    // A full disk may only show when the written blocks are flushed.
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(ADest.c_str());
+        errno = err;
+    }
     return ok;
 }
 

@@ -30,7 +30,8 @@ public:
     int64_t Position() { return Seek(0, soCurrent); }
     void SetPosition(int64_t APos) { Seek(APos, soBeginning); }
 
-    // Whole-buffer forms: throw EIdStreamError "Stream read error" / "Stream write error" when short.
+    // Whole-buffer forms: throw EIdStreamError "Stream read error" / "Stream write error" when short,
+    // followed by ": " and FailureDetail() when the stream knows why.
     void ReadBuffer(void* ABuffer, std::size_t ACount);
     void WriteBuffer(const void* ABuffer, std::size_t ACount);
     void WriteString(std::string_view AText) { WriteBuffer(AText.data(), AText.size()); }
@@ -40,6 +41,14 @@ public:
     // Copies ACount bytes from ASource's position; ACount 0 copies the whole
     // source from its beginning (the runtime library's rule). Returns bytes copied.
     int64_t CopyFrom(TStream& ASource, int64_t ACount);
+
+protected:
+    // Where and why the last Read or Write fell short ("<file>: <system
+    // reason>"); empty when the stream cannot tell (the end of the data).
+    virtual std::string FailureDetail() const { return {}; }
+
+private:
+    std::string ErrorText(const char* AText) const;
 };
 
 class TMemoryStream : public TStream {
@@ -98,7 +107,11 @@ public:
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }
 
+protected:
+    std::string FailureDetail() const override;
+
 private:
     std::string FFileName;
     int FHandle = -1;
+    int FLastError = 0;  // errno of the last failed Read or Write; 0 after a success
 };

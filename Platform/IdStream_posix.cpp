@@ -20,11 +20,16 @@ void TStream::SetSize(int64_t) {
     throw EIdStreamError("Stream size cannot be changed");
 }
 
+std::string TStream::ErrorText(const char* AText) const {
+    const std::string detail = FailureDetail();
+    return detail.empty() ? std::string(AText) : AText + (": " + detail);
+}
+
 void TStream::ReadBuffer(void* ABuffer, std::size_t ACount) {
     auto* p = static_cast<char*>(ABuffer);
     while (ACount > 0) {
         std::size_t n = Read(p, ACount);
-        if (n == 0) throw EIdStreamError("Stream read error");
+        if (n == 0) throw EIdStreamError(ErrorText("Stream read error"));
         p += n;
         ACount -= n;
     }
@@ -34,7 +39,7 @@ void TStream::WriteBuffer(const void* ABuffer, std::size_t ACount) {
     auto* p = static_cast<const char*>(ABuffer);
     while (ACount > 0) {
         std::size_t n = Write(p, ACount);
-        if (n == 0) throw EIdStreamError("Stream write error");
+        if (n == 0) throw EIdStreamError(ErrorText("Stream write error"));
         p += n;
         ACount -= n;
     }
@@ -163,17 +168,32 @@ TFileStream::~TFileStream() {
 std::size_t TFileStream::Read(void* ABuffer, std::size_t ACount) {
     for (;;) {
         ssize_t n = ::read(FHandle, ABuffer, ACount);
+        FLastError = 0;
         if (n >= 0) return std::size_t(n);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            FLastError = errno;
+            return 0;
+        }
     }
 }
 
 std::size_t TFileStream::Write(const void* ABuffer, std::size_t ACount) {
     for (;;) {
         ssize_t n = ::write(FHandle, ABuffer, ACount);
+        FLastError = 0;
+        // A write that takes nothing of a non-empty buffer: the device is full.
+        if (n == 0 && ACount > 0) FLastError = ENOSPC;
         if (n >= 0) return std::size_t(n);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) {
+            FLastError = errno;
+            return 0;
+        }
     }
+}
+
+std::string TFileStream::FailureDetail() const {
+    if (FLastError == 0) return {};
+    return FFileName + ": " + strerror(FLastError);
 }
 
 int64_t TFileStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
@@ -183,6 +203,7 @@ int64_t TFileStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
 }
 
 void TFileStream::SetSize(int64_t ANewSize) {
-    if (::ftruncate(FHandle, off_t(ANewSize)) != 0) throw EIdStreamError("Stream write error");
+    if (::ftruncate(FHandle, off_t(ANewSize)) != 0)
+        throw EIdStreamError("Stream write error: " + FFileName + ": " + strerror(errno));
     if (Position() > ANewSize) SetPosition(ANewSize);
 }

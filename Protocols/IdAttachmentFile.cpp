@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <cstring>
+
 #include "Platform/IdBufferedStream.h"
 #include "Platform/IdFileUtils.h"
 #include "Protocols/IdGlobalProtocols.h"
@@ -54,6 +56,15 @@ void TIdAttachmentFile::CloseStoreStream() {
 }
 
 void TIdAttachmentFile::StoreToFile(const std::string& APath) {
-    if (ContentPath.empty() || APath.empty() || !Id::CopyFileNoReplace(ContentPath, APath))
-        throw EIdException("Error saving attachment.");
+    // The path and the system's reason tell the administrator what to mend.
+    const auto fail = [](const std::string& APathText, int AErr) {
+        throw EIdException("Error saving attachment. " + APathText + ": " + std::strerror(AErr));
+    };
+    if (APath.empty()) fail("(no file name)", ENOENT);
+    if (ContentPath.empty()) fail(APath, ENODATA);
+    if (Id::CopyFileNoReplace(ContentPath, APath)) return;
+    const int err = errno;
+    // A missing source must not read as a problem of the destination folder.
+    if (!Id::FileExists(ContentPath)) fail(ContentPath, ENOENT);
+    fail(APath, err);
 }

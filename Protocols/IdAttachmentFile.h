@@ -35,8 +35,9 @@ public:
     // "Attachment <path> is blocked.".
     void CloseStoreStream() override;
     // Copies the content to a new file; never replaces an existing one.
-    // Throws EIdException "Error saving attachment." on any failure, leaving
-    // nothing at APath.
+    // Throws EIdException "Error saving attachment. <path>: <system reason>"
+    // on any failure (the path is APath, or the stored content's path when
+    // that is gone), leaving nothing at APath.
     void StoreToFile(const std::string& APath) override;
 
 private:

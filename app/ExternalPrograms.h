@@ -55,7 +55,10 @@ void DeleteAllFilesInDir(const std::string& ADir);
 // Starts the post-run program with two arguments, the saved file's full path
 // and the recipient's address, and does not wait for it. An executable
 // file (a path, or a name found in PATH) is run in its own session and
-// reaped when it ends; any other value is handed to xdg-open, which opens it
-// as a document (the two arguments cannot be passed then). Failures are
-// ignored: nothing is reported.
+// reaped when it ends; any other existing file is handed to xdg-open, which
+// opens it as a document (the two arguments cannot be passed then). Throws
+// EIdException "Create Process Error #<errno>: <system text>: <program>"
+// when nothing can be started: the program is missing, is a folder, is a
+// script or binary without the right to run, or xdg-open is missing for a
+// document.
 void LaunchPostRun(const std::string& AProgram, const std::string& AFile, const std::string& AAddress);

@@ -231,15 +231,35 @@ bool IsExecutableFile(const std::string& APath) {
     return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(APath.c_str(), X_OK) == 0;
 }
 
-bool FindsExecutable(const std::string& AProgram) {
-    if (AProgram.find('/') != std::string::npos) return IsExecutableFile(AProgram);
+// The full path of an executable file named AProgram (a path, or a name
+// looked up in PATH); empty when there is none.
+std::string FindExecutable(const std::string& AProgram) {
+    if (AProgram.find('/') != std::string::npos) return IsExecutableFile(AProgram) ? AProgram : std::string();
     const char* path = std::getenv("PATH");
     std::string rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         std::string dir = Id::Fetch(rest, ":");
-        if (IsExecutableFile((dir.empty() ? std::string(".") : dir) + "/" + AProgram)) return true;
-        if (rest.empty()) return false;
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + AProgram;
+        if (IsExecutableFile(candidate)) return candidate;
+        if (rest.empty()) return {};
     }
+}
+
+// A file that is meant to run (a script or a binary) but lacks the right to.
+bool LooksLikeProgram(const std::string& APath) {
+    char head[4] = {};
+    const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    return (n >= 2 && head[0] == '#' && head[1] == '!') ||
+           (n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+}
+
+[[noreturn]] void ThrowPostRunError(const std::string& AProgram, int AErr, const std::string& AHint = {}) {
+    char buf[256];
+    const char* text = ::strerror_r(AErr, buf, sizeof buf);
+    throw EIdException("Create Process Error #" + Id::IntToStr(AErr) + ": " + text + ": " + AProgram + AHint);
 }
 
 }  // namespace
@@ -269,12 +289,37 @@ void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AW
 }
 
 void LaunchPostRun(const std::string& AProgram, const std::string& AFile, const std::string& AAddress) {
+    // Decided here, not by a helper that fails later where nobody sees it.
+    const std::string program = FindExecutable(AProgram);
+    if (!program.empty()) {
+        try {
+            ProgramRunWait({program, AFile, AAddress}, "", false);
+        } catch (const EIdException& e) {
+            throw EIdException(std::string(e.what()) + ": " + AProgram);
+        }
+        return;
+    }
+    struct stat st;
+    if (::stat(AProgram.c_str(), &st) != 0) {
+        const int err = errno;
+        // "PostRun=/x.sh --flag": the setting names one program, without arguments.
+        const std::size_t blank = AProgram.find(' ');
+        const std::string hint =
+            blank != std::string::npos && !FindExecutable(AProgram.substr(0, blank)).empty()
+                ? " (PostRun names one program and takes no arguments)"
+                : "";
+        ThrowPostRunError(AProgram, err, hint);
+    }
+    if (S_ISDIR(st.st_mode)) ThrowPostRunError(AProgram, EISDIR);
+    if (LooksLikeProgram(AProgram)) ThrowPostRunError(AProgram, EACCES);
+    // Any other file is a document, opened with the program the desktop
+    // associates with it.
+    const std::string opener = FindExecutable("xdg-open");
+    if (opener.empty())
+        ThrowPostRunError("xdg-open", ENOENT, " (needed to open the document " + AProgram + ")");
     try {
-        if (FindsExecutable(AProgram))
-            ProgramRunWait({AProgram, AFile, AAddress}, "", false);
-        else
-            ProgramRunWait({"xdg-open", AProgram}, "", false);
-    } catch (const EIdException&) {
-        // The shell's result is not looked at: a program that cannot start gives no message.
+        ProgramRunWait({opener, AProgram}, "", false);
+    } catch (const EIdException& e) {
+        throw EIdException(std::string(e.what()) + ": xdg-open " + AProgram);
     }
 }

@@ -1,5 +1,6 @@
 #include "app/MainPipeline.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -138,39 +139,70 @@ private:
         return AResult;
     }
 
-    // Saves every attachment into the recipient's folder; false (after an
-    // "ERROR: " line) when a step failed and the remaining parts were left.
+    // Saves every attachment into the recipient's folder, all or nothing:
+    // when one cannot be saved, the files saved for this message are removed
+    // again, so that the client's retry neither doubles them nor starts the
+    // post-run program twice for them. Only then are the post-run programs
+    // started. False (after an "ERROR: " line) when a save failed.
     bool Detach(const std::string& ALocalPart) {
         const std::string folderPath = FForm.ProgramFolder() + FolderNameOf(ALocalPart);
         const std::string folder = folderPath + "/";
-        const std::string& postRun = FForm.PostRun();
+        bool madeFolder = false;
+        int folderError = ENOENT;
+        std::vector<std::string> saved;
         try {
             const int count = FMsg.Parts().Count();
             for (int i = 0; i < count; ++i) {
                 TIdMessagePart& part = FMsg.Parts()[i];
                 auto* text = dynamic_cast<TIdText*>(&part);
                 if (ShowsInMessageDisplay(part.ContentType, text != nullptr)) FForm.SetMemo1Lines(text->Body);
-                // A failure here shows up as the attachment's save error below.
-                if (!Id::DirectoryExists(folderPath)) Id::CreateDir(folderPath);
+                // A message without attachments needs no folder to succeed.
+                if (!Id::DirectoryExists(folderPath)) {
+                    if (Id::CreateDir(folderPath))
+                        madeFolder = true;
+                    else
+                        folderError = errno;
+                }
                 auto* attachment = dynamic_cast<TIdAttachment*>(&part);
                 if (!attachment) continue;
+                if (!Id::DirectoryExists(folderPath)) {
+                    // Something other than a folder holds the name (or the program
+                    // folder refuses it): no retry helps until someone mends it.
+                    const int err = Id::PathExists(folderPath) ? ENOTDIR : folderError;
+                    throw EIdException("Error saving attachment. " + folderPath + ": " + std::strerror(err));
+                }
                 const std::string name =
                     DetachedAttachmentName(attachment->Filename, V,
                                            [&](const std::string& n) { return Id::PathExists(folder + n); });
                 attachment->StoreToFile(folder + name);
-                FForm.ApplyConsoleRule();
-                FForm.InsertStatusLine(folder + name + " Attachment saved");
-                Id::DeleteFile(FStoredPath);
-                if (!postRun.empty()) {
-                    LaunchPostRun(postRun, folder + name, FAddress);
-                    FForm.InsertStatusLine("Execute " + postRun);
-                }
+                saved.push_back(folder + name);
             }
-            return true;
         } catch (const std::exception& e) {
+            for (const std::string& path : saved) Id::DeleteFile(path);
+            if (madeFolder) Id::RemoveDir(folderPath);
             FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
             return false;
         }
+        Id::DeleteFile(FStoredPath);
+        for (const std::string& path : saved) {
+            FForm.ApplyConsoleRule();
+            FForm.InsertStatusLine(path + " Attachment saved");
+        }
+        const std::string& postRun = FForm.PostRun();
+        if (postRun.empty()) return true;
+        for (const std::string& path : saved) {
+            // A program that cannot start is the administrator's to mend; the
+            // message itself is safely stored.
+            std::string error;
+            try {
+                LaunchPostRun(postRun, path, FAddress);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            FForm.InsertStatusLine("Execute " + postRun);
+            if (!error.empty()) FForm.InsertStatusLine("ERROR: " + error);
+        }
+        return true;
     }
 
     TForm1& FForm;

@@ -64,6 +64,30 @@ TEST(FileStream, MissingFileNamesFileAndReason) {
     }
 }
 
+// A full disk must say which file and why, not only "Stream write error".
+TEST(FileStream, WriteErrorNamesFileAndReason) {
+    TFileStream full("/dev/full", fmOpenWrite);
+    try {
+        full.WriteString("bytes");
+        FAIL();
+    } catch (const EIdStreamError& e) {
+        EXPECT_EQ(std::string(e.what()), "Stream write error: /dev/full: No space left on device");
+    }
+    // The end of the data is no failure of the file: the plain text stays.
+    std::string p = TempPath("tarvix-short-");
+    TFileStream f(p, fmCreate);
+    f.WriteString("ab");
+    f.SetPosition(0);
+    char buf[3];
+    try {
+        f.ReadBuffer(buf, 3);
+        FAIL();
+    } catch (const EIdStreamError& e) {
+        EXPECT_STREQ(e.what(), "Stream read error");
+    }
+    ::unlink(p.c_str());
+}
+
 TEST(Strings, TextSplitsEveryLineEndAndJoinsWithCrLf) {
     TStrings s;
     s.SetText("a\r\nb\nc\rd\r\n");

@@ -238,15 +238,32 @@ TEST(AttachmentFile, StoreToFileCopiesAndRefusesToOverwrite) {
 
     WriteFile(dir / "exists.bin", "old");
     fs::create_symlink(dir / "exists.bin", dir / "link.bin");
-    for (std::string dest : {dir / "exists.bin", dir / "link.bin", dir / "no/such/folder.bin"}) {
+    // The path and the system's reason come with the text.
+    const std::pair<std::string, const char*> failures[] = {
+        {dir / "exists.bin", "File exists"},
+        {dir / "link.bin", "File exists"},
+        {dir / "no/such/folder.bin", "No such file or directory"},
+    };
+    for (const auto& [dest, reason] : failures) {
         try {
             a.StoreToFile(dest);
             ADD_FAILURE() << dest;
         } catch (const EIdException& e) {
-            EXPECT_STREQ(e.what(), "Error saving attachment.") << dest;
+            EXPECT_EQ(std::string(e.what()), "Error saving attachment. " + dest + ": " + reason);
         }
     }
     EXPECT_EQ(ReadFile(dir / "exists.bin"), "old");
+    // Content that is gone names the content's file, not the destination.
+    const std::string content = a.ContentPath;
+    fs::remove(content);
+    try {
+        a.StoreToFile(dir / "three.bin");
+        ADD_FAILURE();
+    } catch (const EIdException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error saving attachment. " + content + ": No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(dir / "three.bin"));
 }
 
 TEST(AttachmentFile, StoreToFileCopiesEveryByteWhateverTheSize) {

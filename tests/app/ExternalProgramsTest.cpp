@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "Platform/IdException.h"
@@ -244,21 +245,80 @@ TEST(LaunchPostRun, StartsAnExecutableWithTwoArgumentsAndReapsIt) {
     EXPECT_TRUE(WaitFor([&] { return !Id::PathExists(proc); })) << proc << " was not reaped";
 }
 
-TEST(LaunchPostRun, HandsDocumentsToXdgOpenAndIgnoresFailures) {
+// PATH for one test: AFolder first, or AFolder alone.
+class TPathGuard {
+public:
+    TPathGuard(const std::string& AFolder, bool AAlone) : FOld(std::getenv("PATH")) {
+        ::setenv("PATH", (AAlone ? AFolder : AFolder + ":" + FOld).c_str(), 1);
+    }
+    ~TPathGuard() { ::setenv("PATH", FOld.c_str(), 1); }
+
+private:
+    std::string FOld;
+};
+
+TEST(LaunchPostRun, HandsDocumentsToXdgOpen) {
     TTestFolder dir;
     std::filesystem::create_directory(dir.Path() + "bin");
     dir.Write("bin/xdg-open", kRecordingPostRun, true);
     const std::string document = dir.Write("notes.txt", "not a program");
-    const std::string oldPath = std::getenv("PATH");
-    ::setenv("PATH", (dir.Path() + "bin:" + oldPath).c_str(), 1);
-
-    LaunchPostRun(document, "/x/file.pdf", "a@b");
-    bool opened = WaitFor([&] { return Id::FileExists(dir.Path() + "bin/pid.txt"); });
-    ::setenv("PATH", oldPath.c_str(), 1);
-
+    bool opened;
+    {
+        TPathGuard path(dir.Path() + "bin", false);
+        LaunchPostRun(document, "/x/file.pdf", "a@b");
+        opened = WaitFor([&] { return Id::FileExists(dir.Path() + "bin/pid.txt"); });
+    }
     ASSERT_TRUE(opened);
     EXPECT_EQ(Lines(dir.Path() + "bin/args.txt"), std::vector<std::string>{document});
-    EXPECT_NO_THROW(LaunchPostRun(dir.Path() + "missing-program", "/x/file.pdf", "a@b"));
+}
+
+// Whatever cannot be started is told, with the program and the reason: the
+// administrator otherwise never learns why nothing happens.
+TEST(LaunchPostRun, WhatCannotStartIsReportedWithProgramAndReason) {
+    TTestFolder dir;
+    const std::string script = dir.Write("post.sh", kRecordingPostRun, true);
+    const std::string unexecutable = dir.Write("noexec.sh", kRecordingPostRun, false);
+    const std::string binary = dir.Write("noexec.bin",
+                                         std::string("\x7f"
+                                                     "ELF\x02\x01",
+                                                     6),
+                                         false);
+    const std::string document = dir.Write("notes.txt", "not a program");
+    std::filesystem::create_directory(dir.Path() + "empty");
+    struct Case {
+        const char* what;
+        std::string program, path;
+        std::string error;
+    } cases[] = {
+        {"missing", dir.Path() + "missing.sh", "",
+         "Create Process Error #2: No such file or directory: " + dir.Path() + "missing.sh"},
+        {"a name not in PATH", "tarvix-no-such-program", "",
+         "Create Process Error #2: No such file or directory: tarvix-no-such-program"},
+        {"with arguments", script + " --flag", "",
+         "Create Process Error #2: No such file or directory: " + script +
+             " --flag (PostRun names one program and takes no arguments)"},
+        {"a script without the right to run", unexecutable, "",
+         "Create Process Error #13: Permission denied: " + unexecutable},
+        {"a binary without the right to run", binary, "",
+         "Create Process Error #13: Permission denied: " + binary},
+        {"a folder", dir.Path() + "empty", "",
+         "Create Process Error #21: Is a directory: " + dir.Path() + "empty"},
+        {"a document without xdg-open", document, dir.Path() + "empty",
+         "Create Process Error #2: No such file or directory: xdg-open (needed to open the document " +
+             document + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<TPathGuard> path;
+        if (!c.path.empty()) path.emplace(c.path, true);
+        try {
+            LaunchPostRun(c.program, "/x/file.pdf", "a@b");
+            ADD_FAILURE() << "started";
+        } catch (const EIdException& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_FALSE(Id::FileExists(dir.Path() + "args.txt")) << "nothing ran";
 }
 
 }  // namespace

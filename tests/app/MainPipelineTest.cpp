@@ -317,19 +317,98 @@ TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
         TTestFolder settings;
         TProgram p("", settings.Path() + "no-such-folder/");
         EXPECT_EQ(p.Receive(Mime("a@b", {{"a.pdf", "x"}})), TPipelineResult::prLocalError);
-        EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: Cannot create file", 0), 0u) << p.View.Status.at(0);
+        EXPECT_EQ(p.View.Status.at(0).rfind(
+                      "ERROR: Cannot create file \"" + settings.Path() + "no-such-folder/", 0),
+                  0u)
+            << p.View.Status.at(0);
+        EXPECT_NE(p.View.Status.at(0).find(". No such file or directory"), std::string::npos);
     }
     {
-        SCOPED_TRACE("detaching fails part-way: the folder's name is taken by a file");
+        SCOPED_TRACE("the recipient folder's name is taken by a file");
         TProgram p("");
         p.Dir.Write("scans", "in the way");
         EXPECT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "x"}, {"b.pdf", "y"}})),
                   TPipelineResult::prLocalError);
         ASSERT_EQ(p.View.Status.size(), 2u);
-        EXPECT_EQ(p.View.Status[0], "ERROR: Error saving attachment.");
+        EXPECT_EQ(p.View.Status[0],
+                  "ERROR: Error saving attachment. " + p.Dir.Path() + "scans: Not a directory");
         EXPECT_EQ(p.Text(TFormText::ToLabel), "scans@b");  // labels still follow the message
         EXPECT_TRUE(p.NoStoredFileLeft());
+        EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + "scans"), "in the way");
     }
+}
+
+// A program folder so deep that a long attachment name makes the path too
+// long for the system, while short names still fit: the second of three
+// attachments cannot be saved.
+std::string DeepFolder(const TTestFolder& ABase, std::size_t AMinLength) {
+    std::string path = ABase.Path();
+    while (path.size() < AMinLength) {
+        path += std::string(200, 'd') + "/";
+        std::filesystem::create_directory(path);
+    }
+    return path;
+}
+
+// A client retries a message answered 451: nothing of the failed try may stay
+// behind to be saved (and handed to the post-run program) a second time.
+TEST(Pipeline, DetachIsAllOrNothing) {
+    TTestFolder tools;
+    const std::string script =
+        tools.Write("post.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/calls.txt\"\n", true);
+    TTestFolder base;
+    const std::string deep = DeepFolder(base, 3800);
+    TProgram p("PostRun=" + script + "\r\n", deep);
+    const std::string longName = std::string(240, 'n') + ".pdf";
+    const std::string message = Mime("scans@b", {{"a.pdf", "1"}, {longName, "2"}, {"c.pdf", "3"}});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        p.View.Status.clear();
+        EXPECT_EQ(p.Receive(message), TPipelineResult::prLocalError);
+        ASSERT_EQ(p.View.Status.size(), 2u);
+        EXPECT_EQ(p.View.Status[0].rfind("ERROR: Error saving attachment. " + deep + "scans/nnn", 0), 0u);
+        EXPECT_NE(p.View.Status[0].find(".pdf: File name too long"), std::string::npos) << p.View.Status[0];
+        EXPECT_FALSE(Id::PathExists(deep + "scans")) << "the folder this message made is gone again";
+        EXPECT_TRUE(p.NoStoredFileLeft());
+    }
+    EXPECT_FALSE(Id::PathExists(tools.Path() + "calls.txt")) << "no post-run program for a failed message";
+
+    // A folder that was there before stays, and so do its files.
+    std::filesystem::create_directory(deep + "scans");
+    std::ofstream(deep + "scans/old.txt") << "old";
+    EXPECT_EQ(p.Receive(message), TPipelineResult::prLocalError);
+    EXPECT_EQ(Id::ListDir(deep + "scans"), std::vector<std::string>{"old.txt"});
+
+    // Every file saved, then every post-run program started.
+    p.View.Status.clear();
+    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}, {"b.pdf", "2"}, {"c.pdf", "3"}})),
+              TPipelineResult::prAccepted);
+    ASSERT_EQ(p.View.Status.size(), 7u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.View.Status[i], "Execute " + script) << i;
+        EXPECT_NE(p.View.Status[i + 3].find(" Attachment saved"), std::string::npos) << i;
+    }
+    EXPECT_EQ(Id::ListDir(deep + "scans").size(), 4u);
+    TStrings calls;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         calls.Count() < 3 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        calls.SetText(TTestFolder::Read(tools.Path() + "calls.txt"));
+    EXPECT_EQ(calls.Count(), 3);
+}
+
+// A post-run program that cannot start does not undo the message: its files
+// stay, the client hears 250, and the console says what went wrong.
+TEST(Pipeline, PostRunThatCannotStartIsReportedAndTheMessageStands) {
+    TTestFolder tools;
+    const std::string missing = tools.Path() + "post.sh --flag";
+    TProgram p("PostRun=" + missing + "\r\n");
+    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}})), TPipelineResult::prAccepted);
+    ASSERT_EQ(p.View.Status.size(), 4u);
+    EXPECT_EQ(p.View.Status[0], "ERROR: Create Process Error #2: No such file or directory: " + missing);
+    EXPECT_EQ(p.View.Status[1], "Execute " + missing);
+    EXPECT_NE(p.View.Status[2].find(" Attachment saved"), std::string::npos);
+    EXPECT_EQ(p.Files("scans").size(), 1u);
 }
 
 TEST(Pipeline, PostRunStartsPerAttachmentWithPathAndAddress) {
@@ -345,8 +424,8 @@ TEST(Pipeline, PostRunStartsPerAttachmentWithPathAndAddress) {
     const std::string folder = p.Dir.Path() + "scans/";
     ASSERT_EQ(p.View.Status.size(), 5u);
     EXPECT_EQ(p.View.Status[0], "Execute " + script);
-    EXPECT_EQ(p.View.Status[1], folder + "b000000000001.txt Attachment saved");
-    EXPECT_EQ(p.View.Status[2], "Execute " + script);
+    EXPECT_EQ(p.View.Status[1], "Execute " + script);
+    EXPECT_EQ(p.View.Status[2], folder + "b000000000001.txt Attachment saved");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> calls;
     while (calls.size() < 2 && std::chrono::steady_clock::now() < until) {
