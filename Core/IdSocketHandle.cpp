@@ -1,6 +1,9 @@
 #include "Core/IdSocketHandle.h"
 
+#include <errno.h>
+
 #include <algorithm>
+#include <string>
 
 #include "Platform/IdClock.h"
 #include "Platform/IdSocketError.h"
@@ -73,13 +76,27 @@ void TIdSocketHandle::CloseSocket() {
     }
 }
 
-bool TIdSocketHandle::TryBind(std::shared_ptr<TSocket>& ASocket) {
+int TIdSocketHandle::TryBind(std::shared_ptr<TSocket>& ASocket) {
     try {
         TIdStack::Instance().Bind(ASocket->Handle, FIP, FPort, FIPVersion);
-        return true;
-    } catch (const EIdSocketError&) {
-        return false;
+        return 0;
+    } catch (const EIdSocketError& e) {
+        return e.LastError() != 0 ? e.LastError() : -1;
     }
+}
+
+std::string TIdSocketHandle::BindFailureText(int ALastError, int APort) {
+    const std::string text = EIdCouldNotBindSocket().what();
+    if (ALastError == Id::SocketErrorFromErrno(EACCES))
+        // Linux keeps the ports below 1024 for root; a free port 25 then
+        // fails here, and "already in use" would send the user hunting for a
+        // listener that does not exist.
+        return "Could not bind socket. Port " + std::to_string(APort) +
+               " needs root or the CAP_NET_BIND_SERVICE capability (README: sudo setcap "
+               "cap_net_bind_service=+ep <program file>).";
+    if (ALastError == Id::SocketErrorFromErrno(EADDRINUSE)) return text;
+    const std::string reason = Id::SocketErrorText(ALastError);
+    return reason.empty() ? text : "Could not bind socket. " + reason;
 }
 
 void TIdSocketHandle::Bind() {
@@ -93,7 +110,7 @@ void TIdSocketHandle::Bind() {
         bool bound = false;
         for (int port = FClientPortMax; port >= FClientPortMin && !bound; --port) {
             FPort = port;
-            bound = TryBind(s);
+            bound = TryBind(s) == 0;
         }
         if (!bound) throw EIdCanNotBindPortInRange("Can not bind in port range" + range());
     } else {
@@ -106,7 +123,7 @@ void TIdSocketHandle::Bind() {
             } catch (const EIdSocketError&) {
             }
         }
-        if (!TryBind(s)) throw EIdCouldNotBindSocket();
+        if (const int err = TryBind(s)) throw EIdCouldNotBindSocket(BindFailureText(err, FPort));
     }
     stack.GetSocketName(s->Handle, FIP, FPort);
 }

@@ -32,12 +32,19 @@ public:
     // Shuts the socket down and closes it; nothing when closed. Any thread.
     void CloseSocket();
     // Binds with the port-range rule. Throws EIdInvalidPortRange,
-    // EIdCanNotBindPortInRange, EIdCouldNotBindSocket.
+    // EIdCanNotBindPortInRange, EIdCouldNotBindSocket (its text names the
+    // cause: BindFailureText).
     void Bind();
     void Listen(int ABacklog = 15);
     // Accepts one pending connection of AListener into this handle and reads
     // back both addresses; false when none came back (listener closed).
     bool Accept(TIdSocketHandle& AListener);
+    // The text of EIdCouldNotBindSocket for socket error ALastError on APort:
+    // "Could not bind socket. Address and port are already in use." for a
+    // port in use; for a port the process may not bind (a port below 1024
+    // without root), what it needs and the README's setcap command; otherwise
+    // the socket error's text after "Could not bind socket. ".
+    static std::string BindFailureText(int ALastError, int APort);
     void SetPeer(const std::string& AIP, int APort, TIdIPVersion AIPVersion);
     // Connects to the peer (blocking), then reads back both addresses.
     void Connect();
@@ -85,7 +92,8 @@ private:
     struct TSocket;
     std::shared_ptr<TSocket> Use() const;
     std::shared_ptr<TSocket> UseOrRaise() const;
-    bool TryBind(std::shared_ptr<TSocket>& ASocket);
+    // 0 when bound, else the socket error number.
+    int TryBind(std::shared_ptr<TSocket>& ASocket);
 
     TIdStackUse FStackUse;
     int FClientPortMin = 0;

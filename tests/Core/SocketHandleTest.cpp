@@ -139,6 +139,39 @@ TEST(Bind, RangeAndBindFailures) {
     }
 }
 
+// The bind error says what the user can do about it: a free port 25 that
+// only root may bind must not read "already in use".
+TEST(Bind, FailureTextNamesTheCause) {
+    struct Case {
+        int err;
+        std::string text;
+    } cases[] = {
+        {EADDRINUSE, "Could not bind socket. Address and port are already in use."},
+        {EACCES,
+         "Could not bind socket. Port 25 needs root or the CAP_NET_BIND_SERVICE capability (README: sudo "
+         "setcap "
+         "cap_net_bind_service=+ep <program file>)."},
+        {EADDRNOTAVAIL, "Could not bind socket. Cannot assign requested address."},
+        {-1, "Could not bind socket. Address and port are already in use."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TIdSocketHandle::BindFailureText(c.err < 0 ? c.err : Id::SocketErrorFromErrno(c.err), 25),
+                  c.text)
+            << c.err;
+
+    // An address this machine does not have (TEST-NET-1): nothing is sent.
+    TIdSocketHandle h;
+    h.SetIP("192.0.2.1");
+    h.SetPort(UnusedPort());
+    h.AllocateSocket();
+    try {
+        h.Bind();
+        FAIL();
+    } catch (const EIdCouldNotBindSocket& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Cannot assign requested address.");
+    }
+}
+
 TEST(Bind, FixedPortCanBeReboundWhileOldConnectionsLinger) {
     int port = UnusedPort();
     auto listenOn = [port](TIdSocketHandle& h) {
