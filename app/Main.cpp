@@ -118,11 +118,18 @@ void TForm1::btnServerOnClick() {
     FServerOffEnabled = true;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Started");
-    RunGuarded([this] {
+    try {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
         IdSMTPServer1.SetActive(true);
-    });
+    } catch (const std::exception& e) {
+        // The buttons show the server's real state, so that "Server on"
+        // retries at once; they change before the error box takes the user.
+        FServerOnEnabled = true;
+        FServerOffEnabled = false;
+        FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
+        FView.ShowError(ApplicationTitle, e.what());
+    }
 }
 
 void TForm1::btnServerOffClick() {

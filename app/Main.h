@@ -141,8 +141,9 @@ public:
 
     // --- Server switch (window thread) ------------------------------------
     // "Server on": buttons to the on state, the line "Server Started", then
-    // the server switched on. A failure to switch on is shown with ShowError;
-    // the buttons keep the new state (pressing off and on again retries).
+    // the server switched on. A failure to switch on puts the buttons back to
+    // the off state (the server's real state; "Server on" retries) and is
+    // then shown with ShowError.
     void btnServerOnClick();
     // "Server off": buttons to the off state, the line "Server Stopped", then
     // the server switched off; returns when every connection thread has ended.

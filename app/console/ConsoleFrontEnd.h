@@ -28,10 +28,11 @@ public:
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;
     void ClearStatus() override {}
     void ShowServerButtons(bool, bool) override {}
+    // Main thread: prints the lines queued so far, then the error on stderr.
     void ShowError(const std::string& ATitle, const std::string& AText) override;
 
     // Main thread: runs every queued work, including work queued meanwhile,
-    // then flushes stdout once.
+    // then flushes stdout once. Does nothing when called from queued work.
     void Drain();
     // Readable when work is queued (for poll).
     int WakeHandle() const { return FWake; }
@@ -42,6 +43,7 @@ private:
     std::deque<std::function<void()>> FQueue;
     int FWake = -1;
     int FErrorsShown = 0;
+    bool FDraining = false;  // main thread only
 };
 
 // Runs the program without a window until SIGINT or SIGTERM: start-up as the

@@ -38,6 +38,9 @@ void TConsoleView::QueueToWindow(std::function<void()> AWork) {
 }
 
 void TConsoleView::Drain() {
+    // Work run from a drained item must not overtake the rest of its batch.
+    if (FDraining) return;
+    FDraining = true;
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(FWake, &count, sizeof count);
     std::deque<std::function<void()>> batch;
@@ -52,6 +55,7 @@ void TConsoleView::Drain() {
     }
     // One write for the batch rather than one per line.
     std::fflush(stdout);
+    FDraining = false;
 }
 
 void TConsoleView::ShowStatusLine(const std::string& ALine, const std::vector<std::string>&) {
@@ -61,6 +65,9 @@ void TConsoleView::ShowStatusLine(const std::string& ALine, const std::vector<st
 
 void TConsoleView::ShowError(const std::string& ATitle, const std::string& AText) {
     ++FErrorsShown;
+    // The lines queued before the error happened before it: on a terminal
+    // they must not appear below it.
+    Drain();
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", ATitle.c_str(), AText.c_str());
     std::fflush(stderr);

@@ -152,14 +152,13 @@ TEST_F(Switch, BindFailureIsShownAndTheProgramGoesOn) {
     EXPECT_EQ(View.Errors[0],
               "Tarvix SMTP Utility: Could not bind socket. Address and port are already in use.");
     EXPECT_FALSE(form.IdSMTPServer1.Active());
-    // The buttons and the console already show the on state.
-    EXPECT_FALSE(View.OnEnabled);
-    EXPECT_TRUE(View.OffEnabled);
+    // The console tells what was tried; the buttons what is: off.
+    EXPECT_TRUE(View.OnEnabled);
+    EXPECT_FALSE(View.OffEnabled);
     EXPECT_EQ(View.Status.front(), "Server Started");
 
-    // Off and on again retries once the port is free.
+    // "Server on" retries once the port is free.
     holder.Close();
-    form.btnServerOffClick();
     form.btnServerOnClick();
     View.Drain();
     EXPECT_EQ(View.Errors.size(), 1u);

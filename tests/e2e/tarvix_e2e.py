@@ -57,9 +57,13 @@ class Tarvix:
     folder:   program folder; a fresh temporary one (removed on exit) when None.
     settings: extra [AppSettings] keys; ListenPort defaults to a free port.
               Pass settings=None with write_ini=False to use a file you wrote.
+    prefix:   a command that runs the program (for example setpriv ...).
+    merged:   stderr into the same pipe as stdout, so that lines keeps the
+              order in which the program wrote both (err_lines stays empty).
     """
 
-    def __init__(self, folder=None, settings=None, write_ini=True, exe=None, args=()):
+    def __init__(self, folder=None, settings=None, write_ini=True, exe=None, args=(), prefix=(),
+                 merged=False):
         self.exe = exe or EXE
         if not self.exe:
             raise RuntimeError("TARVIX_EXE is not set")
@@ -74,6 +78,8 @@ class Tarvix:
             write_settings(folder, self.settings)
         self.port = int(self.settings["ListenPort"]) if "ListenPort" in self.settings else None
         self.args = list(args)
+        self.prefix = list(prefix)
+        self.merged = merged
         self.proc = None
         self.lines = []        # stdout lines, in the order printed
         self.err_lines = []    # stderr lines
@@ -83,9 +89,13 @@ class Tarvix:
     # -- running ---------------------------------------------------------
     def start(self):
         self.proc = subprocess.Popen(
-            [self.exe, "--console", "--dir", self.folder] + self.args,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err_lines)):
+            self.prefix + [self.exe, "--console", "--dir", self.folder] + self.args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if self.merged else subprocess.PIPE)
+        streams = [(self.proc.stdout, self.lines)]
+        if not self.merged:
+            streams.append((self.proc.stderr, self.err_lines))
+        for stream, sink in streams:
             t = threading.Thread(target=self._read, args=(stream, sink), daemon=True)
             t.start()
             self._readers.append(t)
@@ -178,7 +188,8 @@ class Tarvix:
             self.proc.kill()
             self.proc.wait(10)
         for s in (self.proc.stdout, self.proc.stderr) if self.proc else ():
-            s.close()
+            if s is not None:
+                s.close()
         if self._tmp is not None:
             self._tmp.cleanup()
         return False

@@ -2,24 +2,39 @@
 
 import os
 import resource
+import shutil
 import signal
 import socket
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarvix_e2e import Tarvix, run  # noqa: E402
+from tarvix_e2e import EXE, Tarvix, run  # noqa: E402
+
+
+def host_name_resolves():
+    """Whether this machine's name has an IPv4 address; without one the program
+    leaves out its port and address lines at start-up."""
+    try:
+        return bool(socket.getaddrinfo(socket.gethostname(), None, socket.AF_INET))
+    except OSError:
+        return False
 
 
 class StartupTest(unittest.TestCase):
     def test_start_lines_then_sigterm_stops_cleanly(self):
         with Tarvix() as t:
-            port_line = t.wait_for(f"SMTP Listening port is : {t.port}")
-            addr_line = t.wait_for(lambda l: l.startswith("Your computer IP address is : "))
             started = t.wait_for("Server Started")
-            self.assertEqual((port_line, addr_line, started), (0, 1, 2), t.transcript())
-            address = t.lines[addr_line].split(" : ", 1)[1]
-            self.assertRegex(address, r"^\d{1,3}(\.\d{1,3}){3}$")
+            if host_name_resolves():
+                port_line = t.wait_for(f"SMTP Listening port is : {t.port}")
+                addr_line = t.wait_for(lambda l: l.startswith("Your computer IP address is : "))
+                self.assertEqual((port_line, addr_line, started), (0, 1, 2), t.transcript())
+                address = t.lines[addr_line].split(" : ", 1)[1]
+                self.assertRegex(address, r"^\d{1,3}(\.\d{1,3}){3}$")
+            else:
+                # Without an address for the host name the two lines are left out.
+                self.assertEqual(started, 0, t.transcript())
             t.wait_started()  # really listening
             self.assertEqual(t.stop(signal.SIGTERM), 0, t.transcript())
             self.assertIn("Server Stopped", t.lines[started + 1:], t.transcript())
@@ -36,11 +51,36 @@ class StartupTest(unittest.TestCase):
             holder.bind(("127.0.0.1", 0))
             holder.listen(1)
             port = holder.getsockname()[1]
-            with Tarvix(settings={"ListenPort": port}) as t:
+            with Tarvix(settings={"ListenPort": port}, merged=True) as t:
                 self.assertEqual(t.wait_exit(), 1, t.transcript())
-                self.assertEqual(t.err_lines, ["Tarvix SMTP Utility: Could not bind socket. "
-                                               "Address and port are already in use."])
-                self.assertIn("Server Started", t.lines)
+                # In the order it happened: the start-up lines, then the error
+                # last, where the terminal shows it.
+                self.assertEqual(t.lines[-2:], ["Server Started",
+                                                "Tarvix SMTP Utility: Could not bind socket. "
+                                                "Address and port are already in use."], t.transcript())
+                self.assertEqual(len(t.lines), 4 if host_name_resolves() else 2, t.transcript())
+
+    def test_low_port_without_privilege_names_the_capability(self):
+        # Ports below this need root or CAP_NET_BIND_SERVICE.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 25:
+                self.skipTest("every port may be bound without privilege here")
+        prefix = []
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("setpriv is needed to drop root")
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + [EXE, "--version"], capture_output=True).returncode != 0:
+                self.skipTest("the program cannot be run as an unprivileged user from here")
+        t = Tarvix(settings={"ListenPort": 25}, prefix=prefix)
+        os.chmod(t.folder, 0o755)  # readable for the unprivileged user
+        os.chmod(os.path.join(t.folder, "tarvix-smtp.ini"), 0o644)
+        with t:
+            self.assertEqual(t.wait_exit(), 1, t.transcript())
+            self.assertEqual(t.err_lines, [
+                "Tarvix SMTP Utility: Could not bind socket. Port 25 needs root or the "
+                "CAP_NET_BIND_SERVICE capability (README: sudo setcap cap_net_bind_service=+ep "
+                "<program file>)."], t.transcript())
 
     def test_open_files_limit_is_raised_to_the_hard_limit(self):
         # Every session holds a descriptor: a soft limit of 64 would cap the
