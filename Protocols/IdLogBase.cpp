@@ -39,6 +39,7 @@ void TIdLogBase::ConnectHook(TIdComponent& AConnection) {
 
 void TIdLogBase::DisconnectHook() {
     if (!FActive) return;
+    for (const std::string& e : HeldEntries()) LogReceivedData(TimeText(), DataText(e));
     LogStatus("Disconnected.");
     TIdConnectionIntercept::DisconnectHook();
 }
@@ -46,12 +47,13 @@ void TIdLogBase::DisconnectHook() {
 void TIdLogBase::ReceiveHook(std::string& ABuffer) {
     if (!FActive) return;
     TIdConnectionIntercept::ReceiveHook(ABuffer);
-    LogReceivedData(TimeText(), DataText(ABuffer));
+    for (const std::string& e : ReceivedEntries(ABuffer)) LogReceivedData(TimeText(), DataText(e));
 }
 
 void TIdLogBase::SendHook(std::string& ABuffer) {
     if (!FActive) return;
     TIdConnectionIntercept::SendHook(ABuffer);
+    SentSeen(ABuffer);
     LogSentData(TimeText(), DataText(ABuffer));
 }
 

@@ -2,6 +2,7 @@
 // A connection intercept that turns each received chunk, sent chunk and
 // connect/disconnect into a log entry; subclasses say where entries go.
 #include <string>
+#include <vector>
 
 #include "Core/IdIntercept.h"
 
@@ -24,9 +25,11 @@ public:
 
     // Base hook, then the status entry "Connected.".
     void ConnectHook(TIdComponent& AConnection) override;
-    // The status entry "Disconnected.", then the base hook (which forgets the connection).
+    // The entries HeldEntries gives, the status entry "Disconnected.", then
+    // the base hook (which forgets the connection).
     void DisconnectHook() override;
-    // Base hook, then an entry of the (possibly changed) bytes.
+    // Base hook, then an entry of the (possibly changed) bytes; entries as
+    // ReceivedEntries gives them.
     void ReceiveHook(std::string& ABuffer) override;
     void SendHook(std::string& ABuffer) override;
 
@@ -40,6 +43,13 @@ protected:
     virtual void LogSentData(const std::string& ATimeText, const std::string& AData) = 0;
     virtual void OpenLog() {}
     virtual void CloseLog() {}
+    // What the log shows of a received chunk, as entries in order: by
+    // default the chunk itself. A filter may hide, hold back or split it.
+    virtual std::vector<std::string> ReceivedEntries(const std::string& ABytes) { return {ABytes}; }
+    // Every sent chunk, before its entry is logged (for a filter to follow).
+    virtual void SentSeen(const std::string& ABytes) {}
+    // Entries a filter still holds when the connection ends.
+    virtual std::vector<std::string> HeldEntries() { return {}; }
     void Loaded() override;
 
 private:

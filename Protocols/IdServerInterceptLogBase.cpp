@@ -24,8 +24,23 @@ void TIdServerInterceptLogFileConnection::LogSentData(const std::string& ATimeTe
     FServerInterceptLog.LogText(PeerText() + " Sent " + ATimeText + ": " + AData + "\r\n");
 }
 
+TIdServerInterceptLogFileConnection::~TIdServerInterceptLogFileConnection() = default;
+
+std::vector<std::string> TIdServerInterceptLogFileConnection::ReceivedEntries(const std::string& ABytes) {
+    return FMask ? FMask->Received(ABytes) : TIdLogBase::ReceivedEntries(ABytes);
+}
+
+void TIdServerInterceptLogFileConnection::SentSeen(const std::string& ABytes) {
+    if (FMask) FMask->Sent(ABytes);
+}
+
+std::vector<std::string> TIdServerInterceptLogFileConnection::HeldEntries() {
+    return FMask ? FMask->Flush() : std::vector<std::string>{};
+}
+
 std::unique_ptr<TIdConnectionIntercept> TIdServerInterceptLogBase::AcceptConnection(TIdComponent&) {
     auto i = std::make_unique<TIdServerInterceptLogFileConnection>(*this);
+    if (FMaskSMTPSecrets) i->FMask = std::make_unique<TIdSMTPLogMask>();
     i->SetLogTime(FLogTime);
     i->SetReplaceCRLF(FReplaceCRLF);
     i->SetActive(true);
@@ -34,10 +49,23 @@ std::unique_ptr<TIdConnectionIntercept> TIdServerInterceptLogBase::AcceptConnect
 
 void TIdServerInterceptLogBase::LogText(const std::string& AText) {
     if (AText.empty()) return;
-    std::lock_guard<std::mutex> lock(FLock);
-    if (!FIsInitialized) {
-        InitIntercept();
-        FIsInitialized = true;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FFailed) return;
+        try {
+            if (!FIsInitialized) {
+                InitIntercept();
+                FIsInitialized = true;
+            }
+            WriteLogText(AText);
+            return;
+        } catch (const std::exception& e) {
+            if (!OnLogError) throw;
+            FFailed = true;
+            error = e.what();
+        }
     }
-    WriteLogText(AText);
+    // Outside the lock: the handler may take locks of its own.
+    OnLogError(error);
 }

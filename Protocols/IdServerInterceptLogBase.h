@@ -1,11 +1,13 @@
 #pragma once
 // The session log as a server intercept: one logging connection intercept per
 // connection, all writing their lines through one shared, locked sink.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "Protocols/IdLogBase.h"
+#include "Protocols/IdSMTPLogMask.h"
 
 class TIdServerInterceptLogBase;
 
@@ -17,6 +19,7 @@ public:
     // AServerIntercept is borrowed and must outlive this intercept.
     explicit TIdServerInterceptLogFileConnection(TIdServerInterceptLogBase& AServerIntercept)
         : FServerInterceptLog(AServerIntercept) {}
+    ~TIdServerInterceptLogFileConnection() override;
 
     // "address:port" of the connection's peer, or "0.0.0.0:0" when there is no
     // socket connection (or it has been forgotten).
@@ -26,9 +29,14 @@ protected:
     void LogStatus(const std::string& AText) override;
     void LogReceivedData(const std::string& ATimeText, const std::string& AData) override;
     void LogSentData(const std::string& ATimeText, const std::string& AData) override;
+    std::vector<std::string> ReceivedEntries(const std::string& ABytes) override;
+    void SentSeen(const std::string& ABytes) override;
+    std::vector<std::string> HeldEntries() override;
 
 private:
+    friend class TIdServerInterceptLogBase;
     TIdServerInterceptLogBase& FServerInterceptLog;
+    std::unique_ptr<TIdSMTPLogMask> FMask;  // with MaskSMTPSecrets
 };
 
 class TIdServerInterceptLogBase : public TIdServerIntercept {
@@ -37,6 +45,18 @@ public:
     void SetLogTime(bool AValue) { FLogTime = AValue; }
     bool ReplaceCRLF() const { return FReplaceCRLF; }
     void SetReplaceCRLF(bool AValue) { FReplaceCRLF = AValue; }
+    // With MaskSMTPSecrets (default false) each connection's received data
+    // goes through a TIdSMTPLogMask: AUTH exchanges masked, message data
+    // logged as its byte count. Set before connections are accepted.
+    bool MaskSMTPSecrets() const { return FMaskSMTPSecrets; }
+    void SetMaskSMTPSecrets(bool AValue) { FMaskSMTPSecrets = AValue; }
+
+    // Raised, on the connection's thread, with the error's text when the
+    // log cannot be opened or written; from then on nothing more is logged
+    // and no error reaches the connection. When empty, such an error is
+    // thrown to the I/O operation that logged (ending that connection) and
+    // the next line tries again.
+    std::function<void(const std::string& AError)> OnLogError;
 
     // Nothing here; the file form opens its file.
     void InitIntercept() override {}
@@ -54,6 +74,8 @@ protected:
 private:
     bool FLogTime = true;
     bool FReplaceCRLF = true;
+    bool FMaskSMTPSecrets = false;
     std::mutex FLock;
     bool FIsInitialized = false;
+    bool FFailed = false;  // OnLogError was raised: logging has stopped
 };

@@ -23,6 +23,7 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
     const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
     if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
+    s.SessionLog = AIni.ReadString(Section, "SessionLog", s.SessionLog);
     return s;
 }
 
@@ -94,6 +95,7 @@ void TForm1::FormCreate() {
     }
     IdSMTPServer1.SetMaxConnections(FSettings.MaxConnection);
     IdSMTPServer1.SetIdleTimeout(FSettings.IdleTimeout * 1000);
+    AttachSessionLog();
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 
@@ -103,6 +105,18 @@ void TForm1::FormCreate() {
         InsertStatusLine("Your computer IP address is : " + address);
     }
     btnServerOnClick();
+}
+
+void TForm1::AttachSessionLog() {
+    const std::string& name = FSettings.SessionLog;
+    if (name.empty()) return;
+    IdServerInterceptLogFile1.SetFilename(name[0] == '/' ? name : FProgramFolder + name);
+    // The log must not become a copy of the passwords and mail it records.
+    IdServerInterceptLogFile1.SetMaskSMTPSecrets(true);
+    IdServerInterceptLogFile1.OnLogError = [this](const std::string& AError) {
+        InsertStatusLine("ERROR: " + AError + " (the session log is stopped)");
+    };
+    IdSMTPServer1.SetIntercept(&IdServerInterceptLogFile1);
 }
 
 void TForm1::FormClose() {

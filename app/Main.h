@@ -69,9 +69,12 @@ struct TAppSettings {
     // final reply to a message: at least five minutes; the connect: at most
     // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
     int UpstreamTimeout = 120;
+    // The session log: a file name in the program folder, or a path; empty
+    // (the default) writes none.
+    std::string SessionLog;
 
     static constexpr const char* Section = "AppSettings";
-    // Reads the eleven keys of the "AppSettings" section.
+    // Reads the keys above from the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);
 };
 
@@ -208,6 +211,8 @@ public:
 private:
     // Attaches the session handlers to IdSMTPServer1 (constructor).
     void ConnectSessionHandlers();
+    // Attaches the session log when the "SessionLog" setting names a file.
+    void AttachSessionLog();
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
     // Runs AWork on the window thread the way the message loop does: an error
     // is shown in a message box titled with the application title.
@@ -238,6 +243,8 @@ public:
     // so that it goes first: its connection threads use the members above.
     TIdSMTPServer IdSMTPServer1;
     // The session log component: "smtp.log", no time stamps, attached to
-    // nothing (so no session log is written).
+    // nothing unless the "SessionLog" setting names a file (FormCreate then
+    // attaches it with that file, secrets masked and message data counted;
+    // a failure to log gives one "ERROR: " line and stops the log).
     TIdServerInterceptLogFile IdServerInterceptLogFile1;
 };

@@ -8,6 +8,7 @@
 
 #include "Core/IdIOHandlerStack.h"
 #include "Core/IdTCPConnection.h"
+#include "Protocols/IdSMTPLogMask.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 #include "tests/Core/Loopback.h"
 
@@ -163,3 +164,137 @@ TEST(SessionLog, LinesFromManyConnectionsStayWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// One step of a dialogue: bytes the server received ('R') or sent ('S').
+struct TStep {
+    char Dir;
+    std::string Bytes;
+};
+
+// The received side as the log shows it; message data entries in braces,
+// so that where one entry ends matters only for them.
+std::string Shown(const std::vector<TStep>& ASteps, std::size_t AChunk) {
+    TIdSMTPLogMask mask;
+    std::string shown;
+    auto add = [&](const std::vector<std::string>& AEntries) {
+        for (const auto& e : AEntries) shown += e.rfind("[message data: ", 0) == 0 ? "{" + e + "}" : e;
+    };
+    for (const auto& s : ASteps) {
+        if (s.Dir == 'S') {
+            mask.Sent(s.Bytes);
+            continue;
+        }
+        for (std::size_t i = 0; i < s.Bytes.size(); i += AChunk)
+            add(mask.Received(s.Bytes.substr(i, AChunk)));
+    }
+    add(mask.Flush());
+    return shown;
+}
+
+}  // namespace
+
+// The session log must never become a copy of the passwords and the mail it
+// records, however the client's bytes are split into chunks.
+TEST(SMTPLogMask, AuthIsMaskedAndMessageDataCountedAtEveryChunkSize) {
+    const std::string body = "Subject: secret\r\n\r\n..dot\r\nbody\r\n";
+    struct Case {
+        const char* what;
+        std::vector<TStep> steps;
+        std::string shown;
+    } cases[] = {
+        {"AUTH PLAIN with its initial response",
+         {{'S', "220 hi\r\n"},
+          {'R', "EHLO x\r\n"},
+          {'S', "250-hi\r\n250 AUTH LOGIN PLAIN\r\n"},
+          {'R', "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n"},
+          {'S', "235 2.7.0 welcome alice\r\n"},
+          {'R', "MAIL FROM:<a@b>\r\n"}},
+         "EHLO x\r\nAUTH PLAIN ***\r\nMAIL FROM:<a@b>\r\n"},
+        {"AUTH LOGIN answers",
+         {{'R', "auth login\r\n"},
+          {'S', "334 VXNlcm5hbWU6\r\n"},
+          {'R', "YWxpY2U=\r\n"},
+          {'S', "334 UGFzc3dvcmQ6\r\n"},
+          {'R', "c2VjcmV0\r\n"},
+          {'S', "235 ok\r\n"},
+          {'R', "NOOP\r\n"}},
+         "auth login\r\n***\r\n***\r\nNOOP\r\n"},
+        {"AUTH PLAIN refused, then commands again",
+         {{'R', "AUTH PLAIN\r\n"},
+          {'S', "334 \r\n"},
+          {'R', "AGFsaWNlAHg=\r\n"},
+          {'S', "535 5.7.8 no\r\n"},
+          {'R', "RSET\r\n"}},
+         "AUTH PLAIN\r\n***\r\nRSET\r\n"},
+        {"AUTH LOGIN pipelined after RSET",
+         {{'R', "RSET\r\nAUTH LOGIN\r\n"},
+          {'S', "250 ok\r\n"},
+          {'S', "334 VXNlcm5hbWU6\r\n"},
+          {'R', "YWxpY2U=\r\n"},
+          {'S', "334 UGFzc3dvcmQ6\r\n"},
+          {'R', "c2VjcmV0\r\n"},
+          {'S', "235 ok\r\n"},
+          {'R', "QUIT\r\n"}},
+         "RSET\r\nAUTH LOGIN\r\n***\r\n***\r\nQUIT\r\n"},
+        {"message data as its count",
+         {{'R', "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n"},
+          {'S', "250 ok\r\n"},
+          {'S', "250 ok\r\n"},
+          {'S', "354 go\r\n"},
+          {'R', body + ".\r\nQUIT\r\n"},
+          {'S', "250 ok\r\n221 bye\r\n"}},
+         "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n{[message data: 32 bytes]}.\r\nQUIT\r\n"},
+        {"a new transaction pipelined after the end of data",
+         {{'R', "DATA\r\n"},
+          {'S', "354 go\r\n"},
+          {'R', body + ".\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n"},
+          {'S', "250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n"},
+          {'R', body + ".\r\n"}},
+         "DATA\r\n{[message data: 32 bytes]}.\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n{[message data: "
+         "32 "
+         "bytes]}.\r\n"},
+        {"DATA refused",
+         {{'R', "DATA\r\n"}, {'S', "503 5.5.1 no\r\n"}, {'R', "QUIT\r\n"}},
+         "DATA\r\nQUIT\r\n"},
+        {"a connection lost inside the data",
+         {{'R', "DATA\r\n"}, {'S', "354 go\r\n"}, {'R', "secret text, no end"}},
+         "DATA\r\n{[message data: 19 bytes]}"},
+        {"a last line without its end", {{'R', "QUIT"}}, "QUIT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t chunk :
+             {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(65536)})
+            EXPECT_EQ(Shown(c.steps, chunk), c.shown) << "chunk " << chunk;
+    }
+}
+
+// A line longer than what is held back is shown in pieces, and an AUTH line
+// stays masked to its end.
+TEST(SMTPLogMask, OverlongLinesStayMasked) {
+    const std::string secret(3 * TIdSMTPLogMask::MaxHeldLine, 's');
+    EXPECT_EQ(Shown({{'R', "AUTH PLAIN " + secret + "\r\n"}, {'S', "235 ok\r\n"}, {'R', "NOOP\r\n"}}, 4096),
+              "AUTH PLAIN ***NOOP\r\n");
+    const std::string text(3 * TIdSMTPLogMask::MaxHeldLine, 'x');
+    EXPECT_EQ(Shown({{'R', "NOOP " + text + "\r\n"}}, 4096), "NOOP " + text + "\r\n");
+}
+
+// A log that cannot be written tells it once and stops; the connection that
+// logged goes on.
+TEST(SessionLog, ErrorIsReportedOnceAndLoggingStops) {
+    TIdServerInterceptLogFile log;
+    log.SetFilename("/nonexistent-dir/tarvix/session.log");
+    std::vector<std::string> errors;
+    log.OnLogError = [&](const std::string& AError) { errors.push_back(AError); };
+    TIdComponent c;
+    auto i = log.AcceptConnection(c);
+    EXPECT_NO_THROW(i->ConnectHook(c));
+    std::string data = "NOOP\r\n";
+    EXPECT_NO_THROW(i->ReceiveHook(data));
+    EXPECT_NO_THROW(i->DisconnectHook());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              "Cannot create file \"/nonexistent-dir/tarvix/session.log\". No such file or directory");
+}
