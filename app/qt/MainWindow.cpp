@@ -1,5 +1,8 @@
 #include "app/qt/MainWindow.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -10,12 +13,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 QString ToQString(const std::string& AText) {
     QStringDecoder utf8(QStringDecoder::Utf8);
@@ -100,8 +108,11 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     // font makes "columns" a width.
     StatusMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     StatusMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(8);
+    // Named outright: where the platform names no fixed-pitch font, Qt's
+    // choice falls back to a proportional one and the console wraps early.
+    QFont mono(QStringLiteral("DejaVu Sans Mono"), 8);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFixedPitch(true);
     StatusMemo->setFont(mono);
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -187,7 +198,12 @@ void TMainWindow::ShowError(const std::string& ATitle, const std::string& AText)
         new QMessageBox(QMessageBox::Critical, ToQString(ATitle), ToQString(AText), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("ErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    // Modal, but never waited for here; raised so that without a window
+    // manager it cannot end up hidden under the window it blocks.
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 void TMainWindow::closeEvent(QCloseEvent* AEvent) {
@@ -195,14 +211,89 @@ void TMainWindow::closeEvent(QCloseEvent* AEvent) {
     AEvent->accept();
 }
 
+namespace {
+
+// Without a display Qt ends the program with abort() and a hint about
+// reinstalling; the user should learn what is missing and what works instead.
+const char* const NoDisplayHint = "run it with --console to work without a window";
+
+bool NeedsDisplay() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string p = platform ? platform : "";
+    return p.empty() || p.rfind("xcb", 0) == 0 || p.rfind("wayland", 0) == 0;
+}
+
+bool Set(const char* AName) {
+    const char* v = std::getenv(AName);
+    return v && *v;
+}
+
+// Qt's messages while the application starts, held back: when it cannot
+// start, its hints (reinstalling, plugins) would only mislead.
+QStringList& HeldStartMessages() {
+    static QStringList held;
+    return held;
+}
+
+void StartMessageHandler(QtMsgType AType, const QMessageLogContext&, const QString& AMessage) {
+    if (AType != QtFatalMsg) {
+        HeldStartMessages() << AMessage;
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "%s: no display found: cannot connect to the display \"%s\"; %s\n",
+                 TForm1::ApplicationTitle, display ? display : "", NoDisplayHint);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const std::string& ASettingsFile) {
+    if (NeedsDisplay() && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "%s: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); %s\n",
+                     TForm1::ApplicationTitle, NoDisplayHint);
+        return 1;
+    }
+    // SIGINT and SIGTERM switch the server off and end the program, as on the
+    // console. Blocked before any thread exists, so only the descriptor sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int sigfd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd < 0) {
+        std::fprintf(stderr, "%s: signalfd: %s\n", TForm1::ApplicationTitle, std::strerror(errno));
+        return 1;
+    }
+
+    const QtMessageHandler previous = qInstallMessageHandler(StartMessageHandler);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    for (const QString& m : HeldStartMessages()) std::fprintf(stderr, "%s\n", m.toLocal8Bit().constData());
     // QApplication takes the whole locale from the environment; numbers
     // written by the program (file names, replies) must stay in "C".
     std::setlocale(LC_NUMERIC, "C");
     app.setApplicationName(QStringLiteral("tarvix-smtp"));
     TMainWindow window(AProgramFolder, ASettingsFile);
-    window.Form().FormCreate();
+
+    QSocketNotifier stop(sigfd, QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
+        signalfd_siginfo info;
+        while (::read(sigfd, &info, sizeof info) > 0) {
+        }
+        stop.setEnabled(false);
+        if (window.Form().ServerOffEnabled()) window.Form().btnServerOffClick();
+        window.close();
+        app.quit();
+    });
+
+    // The window first: an error box of the start-up must open over it.
     window.show();
-    return app.exec();
+    QMetaObject::invokeMethod(
+        &window, [&window] { window.Form().FormCreate(); }, Qt::QueuedConnection);
+    const int status = app.exec();
+    ::close(sigfd);
+    return status;
 }

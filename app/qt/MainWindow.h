@@ -32,7 +32,8 @@ public:
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override;
     void ClearStatus() override;
     void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) override;
-    // A window-modal error box that does not block the caller.
+    // An application-modal error box, shown and raised over the window; does
+    // not block the caller.
     void ShowError(const std::string& ATitle, const std::string& AText) override;
 
 protected:
@@ -57,6 +58,10 @@ private:
 // 8-bit text as the window shows it: UTF-8 when valid, else Latin-1.
 QString ToQString(const std::string& AText);
 
-// The program with its window: application title, main window, start-up,
-// message loop. Returns the loop's exit status.
+// The program with its window: application title, main window shown, then
+// start-up (so that a start-up error box opens over it), message loop.
+// Without a display it says so, names --console and returns 1. SIGINT and
+// SIGTERM switch the server off and end the loop with status 0. Call it
+// before any thread is started (it blocks the two signals for every thread
+// the process makes afterwards).
 int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const std::string& ASettingsFile);

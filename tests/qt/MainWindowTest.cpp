@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Platform/IdStream.h"
+#include "app/MainPipeline.h"
 #include "app/qt/MainWindow.h"
 
 namespace {
@@ -160,6 +163,51 @@ TEST(MainWindow, LayoutControlsAndInitialContents) {
     EXPECT_GT(fs::file_size(png), 1000u);
 }
 
+// The console names its font: where the platform names no fixed-pitch one,
+// a proportional fallback wrapped lines at about 35 characters.
+TEST(MainWindow, StatusConsoleUsesDejaVuSansMono) {
+    App();
+    TFolder dir;
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    auto* status = Find<QPlainTextEdit>(w, "StatusMemo");
+    const QFontInfo info(status->font());
+    EXPECT_EQ(info.family(), "DejaVu Sans Mono");
+    EXPECT_TRUE(info.fixedPitch());
+    EXPECT_GE(w.StatusColumns(), 50);
+}
+
+// What a user sees after a message went through: labels, text, console.
+TEST(MainWindow, ScreenshotAfterAMessage) {
+    App();
+    TFolder dir;
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.show();
+    w.Form().FormCreate();
+    EXPECT_TRUE(w.Form().IdSMTPServer1.Active());
+    TMemoryStream msg(
+        "To: Scans <scans@office.example>\r\nFrom: scanner@office.example\r\nSubject: Scan from the second "
+        "floor\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+        "Content-Type: text/plain\r\n\r\nThree pages attached.\r\n--B\r\nContent-Type: application/pdf\r\n"
+        "Content-Disposition: attachment; filename=\"scan.pdf\"\r\n\r\n%PDF-1.4\r\n--B--\r\n");
+    ASSERT_EQ(RunMessagePipeline(w.Form(), msg), TPipelineResult::prAccepted);
+    ProcessQueued();
+    EXPECT_EQ(Find<QLabel>(w, "ToLabel")->text(), "scans@office.example");
+    EXPECT_EQ(Find<QPlainTextEdit>(w, "Memo1")->toPlainText(), "Three pages attached.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path / "scans"), fs::directory_iterator()), 1);
+    const fs::path png = fs::path(TARVIX_BUILD_DIR) / "tarvix-after-message.png";
+    ASSERT_TRUE(w.grab().save(QString::fromStdString(png.string())));
+    EXPECT_GT(fs::file_size(png), 1000u);
+}
+
 TEST(MainWindow, StatusConsoleShowsTheRowsTheRuleCounts) {
     App();
     TFolder dir;
@@ -210,34 +258,38 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
 
     TMainWindow w(dir.Path.string(), dir.Ini());
-    w.Form().FormCreate();
     w.show();
+    w.Form().FormCreate();
     ProcessQueued();
     auto* box = w.findChild<QMessageBox*>("ErrorBox");
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Tarvix SMTP Utility");
     EXPECT_EQ(box->text(), "Could not bind socket. Address and port are already in use.");
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    // Shown and modal, so that it cannot sit unseen while it blocks the window.
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
     auto* on = Find<QPushButton>(w, "btnServerOn");
     auto* off = Find<QPushButton>(w, "btnServerOff");
-    EXPECT_FALSE(on->isEnabled());
-    EXPECT_TRUE(off->isEnabled());
+    // The buttons show the server's real state: off.
+    EXPECT_TRUE(on->isEnabled());
+    EXPECT_FALSE(off->isEnabled());
     EXPECT_FALSE(w.Form().IdSMTPServer1.Active());
     EXPECT_TRUE(w.isVisible());
+    const fs::path png = fs::path(TARVIX_BUILD_DIR) / "tarvix-bind-failure.png";
+    ASSERT_TRUE(w.grab().save(QString::fromStdString(png.string())));
+    const fs::path boxPng = fs::path(TARVIX_BUILD_DIR) / "tarvix-bind-failure-box.png";
+    ASSERT_TRUE(box->grab().save(QString::fromStdString(boxPng.string())));
     box->accept();
 
     ::close(holder);
-    off->click();
-    EXPECT_TRUE(on->isEnabled());
-    EXPECT_FALSE(off->isEnabled());
     on->click();
     ProcessQueued();
     EXPECT_TRUE(w.Form().IdSMTPServer1.Active());
     EXPECT_FALSE(on->isEnabled());
     EXPECT_TRUE(off->isEnabled());
-    EXPECT_TRUE(Find<QPlainTextEdit>(w, "StatusMemo")
-                    ->toPlainText()
-                    .startsWith("Server Started\nServer Stopped\nServer Started"));
+    EXPECT_TRUE(
+        Find<QPlainTextEdit>(w, "StatusMemo")->toPlainText().startsWith("Server Started\nServer Started"));
 
     // Closing the window switches the running server off.
     w.close();
