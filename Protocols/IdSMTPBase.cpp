@@ -84,6 +84,8 @@ bool TIdSMTPBase::TLSActive() const {
 }
 
 void TIdSMTPBase::Connect() {
+    // A failure of this connection must not be taken for the last one's success.
+    FMessageAccepted = false;
     TIdMessageClient::Connect();
     try {
         if (FUseTLS == utUseImplicitTLS) {

@@ -101,8 +101,8 @@ public:
     // ---- State ----------------------------------------------------------
     // The EHLO reply's lines after the first; empty after HELO.
     const TStrings& Capabilities() const { return FCapabilities; }
-    // The last transaction got its 250 to the closing ".": false from the
-    // start of every transaction, true right after that reply.
+    // The last transaction got its 250 to the closing ".": false from every
+    // Connect and the start of every transaction, true right after that reply.
     bool MessageAccepted() const { return FMessageAccepted; }
 
     // One mail transaction for AMsg, the envelope from its From, Recipients,

@@ -23,6 +23,19 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
     const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
     if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
+    s.SMTPTLS = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPTLS", "")));
+    if (s.SMTPTLS.empty()) s.SMTPTLS = "none";
+    // Implicit TLS has its own port; a port given in the file still wins.
+    if (s.SMTPTLS == "implicit" && Id::Trim(AIni.ReadString(Section, "SMTPPort", "")).empty())
+        s.SMTPPort = Id::IntToStr(TIdSMTPBase::IdPORT_SSMTP);
+    s.SMTPUser = AIni.ReadString(Section, "SMTPUser", s.SMTPUser);
+    s.SMTPPassword = AIni.ReadString(Section, "SMTPPassword", s.SMTPPassword);
+    s.SMTPPasswordCommand = AIni.ReadString(Section, "SMTPPasswordCommand", s.SMTPPasswordCommand);
+    s.SMTPAuth = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPAuth", s.SMTPAuth)));
+    s.SMTPCAFile = AIni.ReadString(Section, "SMTPCAFile", s.SMTPCAFile);
+    s.TLSCertFile = AIni.ReadString(Section, "TLSCertFile", s.TLSCertFile);
+    s.TLSKeyFile = AIni.ReadString(Section, "TLSKeyFile", s.TLSKeyFile);
+    s.RequireTLSForAuth = AIni.ReadInteger(Section, "RequireTLSForAuth", 0) != 0;
     return s;
 }
 
@@ -121,8 +134,27 @@ void TForm1::btnServerOnClick() {
     RunGuarded([this] {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
+        SetUpServerTLS();
         IdSMTPServer1.SetActive(true);
     });
+}
+
+std::string TForm1::InProgramFolder(const std::string& APath) const {
+    if (APath.empty() || APath[0] == '/') return APath;
+    return FProgramFolder + APath;
+}
+
+void TForm1::SetUpServerTLS() {
+    if (FSettings.TLSCertFile.empty() && FSettings.TLSKeyFile.empty()) return;
+    if (FSettings.TLSCertFile.empty() || FSettings.TLSKeyFile.empty())
+        throw EIdException("TLSCertFile and TLSKeyFile must both be set to offer STARTTLS");
+    if (!FServerTLS) {
+        FServerTLS = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
+        FServerTLS->SetCertFile(InProgramFolder(FSettings.TLSCertFile));
+        FServerTLS->SetKeyFile(InProgramFolder(FSettings.TLSKeyFile));
+        IdSMTPServer1.SetIOHandler(FServerTLS.get());
+        IdSMTPServer1.SetUseTLS(FSettings.RequireTLSForAuth ? utUseRequireTLS : utUseExplicitTLS);
+    }
 }
 
 void TForm1::btnServerOffClick() {

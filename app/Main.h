@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdSMTP.h"
@@ -70,8 +71,29 @@ struct TAppSettings {
     // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
     int UpstreamTimeout = 120;
 
+    // TLS towards the upstream server: "none", "starttls" (STARTTLS
+    // required, never clear text) or "implicit" (TLS from the first byte;
+    // SMTPPort then defaults to 465). Kept lower-cased and trimmed as read.
+    std::string SMTPTLS = "none";
+    // The upstream login (none without SMTPUser). The secret is SMTPPassword,
+    // or the first output line of the program SMTPPasswordCommand (run for
+    // each relay). SMTPAuth: "login", "plain", "xoauth2", or empty for LOGIN
+    // when offered, else PLAIN. SMTPCAFile: PEM CAs to verify the upstream
+    // with; empty: the system trust store.
+    std::string SMTPUser;
+    std::string SMTPPassword;
+    std::string SMTPPasswordCommand;
+    std::string SMTPAuth;
+    std::string SMTPCAFile;
+    // STARTTLS for the office's clients: the server's certificate (chain)
+    // and key, PEM. Both set: EHLO offers STARTTLS. RequireTLSForAuth: AUTH
+    // only after STARTTLS.
+    std::string TLSCertFile;
+    std::string TLSKeyFile;
+    bool RequireTLSForAuth = false;
+
     static constexpr const char* Section = "AppSettings";
-    // Reads the eleven keys of the "AppSettings" section.
+    // Reads the keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);
 };
 
@@ -112,6 +134,8 @@ public:
     const std::string& PostRun() const { return FSettings.PostRun; }
     int MaxConnection() const { return FSettings.MaxConnection; }
     int ListenPort() const { return FSettings.ListenPort; }
+    // A settings path as used: an absolute one as it is, any other inside P.
+    std::string InProgramFolder(const std::string& APath) const;
 
     // --- Kept values and display changes (any thread, never wait) ---------
     // Each setter updates the kept value at once and queues the control's
@@ -150,6 +174,10 @@ public:
     // The switch refuses a listening port outside 1..65535 with this error
     // (the server would listen on a port nobody can know).
     static std::string InvalidPortMessage(int APort);
+    // With TLSCertFile and TLSKeyFile: the server's TLS handler and UseTLS
+    // (the files are loaded by the switch-on). Throws EIdException when only
+    // one of them is set.
+    void SetUpServerTLS();
     bool ServerOnEnabled() const { return FServerOnEnabled; }
     bool ServerOffEnabled() const { return FServerOffEnabled; }
 
@@ -230,6 +258,10 @@ private:
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;
+
+    // IdSMTPServer1's connection handlers when TLSCertFile is set; loads the
+    // certificate when the server is switched on.
+    std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FServerTLS;
 
 public:
     // The SMTP server component. FormCreate gives it DefaultPort and
