@@ -329,8 +329,9 @@ std::string ProgramOutputLine(const std::string& AProgram, int ATimeoutMs) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw EIdException("\"" + AProgram + "\" did not finish within " + Id::IntToStr(ATimeoutMs / 1000) +
-                           " seconds");
+        const std::string limit = ATimeoutMs % 1000 == 0 ? Id::IntToStr(ATimeoutMs / 1000) + " seconds"
+                                                         : Id::IntToStr(ATimeoutMs) + " ms";
+        throw EIdException("\"" + AProgram + "\" did not finish within " + limit);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw EIdException("\"" + AProgram + "\" failed (exit status " +
