@@ -3,7 +3,6 @@
 // temporary folder (nothing secret is committed): a CA; a server certificate
 // for 127.0.0.1 and localhost signed by it; a self-signed one for the same
 // names; one signed by the CA for another name only.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
