@@ -1,5 +1,7 @@
 #include "Core/IdSSLOpenSSL.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -196,6 +198,10 @@ void TIdSSLIOHandlerSocketOpenSSL::StartTLS() {
     if (!FBinding || !FBinding->HandleAllocated()) throw EIdException("Not Connected");
     // Whatever came before the handshake came in clear text.
     InputBuffer().Clear();
+    // A flight of handshake records goes out in several sends; held back by
+    // Nagle's algorithm against the peer's delayed ACK, each round trip
+    // would cost 40 ms. Lines are written whole anyway.
+    FBinding->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, 1);
     if (!FContext) FContext = TIdSSLContext::NewClient(FCAFile);
     const bool server = FContext->IsServer();
     FreeSession();
