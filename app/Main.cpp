@@ -23,6 +23,8 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
     const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
     if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
+    s.AllowedNetworks = AIni.ReadString(Section, "AllowedNetworks", s.AllowedNetworks);
+    s.ListenAddress = AIni.ReadString(Section, "ListenAddress", s.ListenAddress);
     return s;
 }
 
@@ -121,6 +123,7 @@ void TForm1::btnServerOnClick() {
     RunGuarded([this] {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
+        if (!IdSMTPServer1.Active()) ApplyAccessSettings();
         IdSMTPServer1.SetActive(true);
     });
 }
@@ -131,6 +134,22 @@ void TForm1::btnServerOffClick() {
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Stopped");
     RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+}
+
+void TForm1::ApplyAccessSettings() {
+    FAllowedNetworks = TAllowedNetworks::Parse(FSettings.AllowedNetworks, Id::InterfaceNetworks());
+    const std::vector<TListenAddress> addresses = ParseListenAddresses(FSettings.ListenAddress);
+    IdSMTPServer1.OnCheckPeer = [this](const std::string& APeerIP, bool& VAllowed) {
+        VAllowed = FAllowedNetworks.Allows(APeerIP);
+    };
+    if (addresses.empty()) return;
+    TIdSocketHandles& bindings = IdSMTPServer1.Bindings();
+    bindings.Clear();
+    for (const TListenAddress& address : addresses) {
+        TIdSocketHandle& binding = bindings.Add();
+        binding.SetIPVersion(address.IPv6 ? Id_IPv6 : Id_IPv4);
+        binding.SetIP(address.IP);
+    }
 }
 
 // --- kept values ------------------------------------------------------------
