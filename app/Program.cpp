@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/IdHeap.h"
+#include "Platform/IdProcess.h"
 #include "app/CommandLine.h"
 #include "app/console/ConsoleFrontEnd.h"
 #ifdef TARVIX_WITH_QT
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
     const std::string settings = SettingsFileName(folder, exe);
 
+    // Before the settings (and any password) are read.
+    Id::DisableCoreDumps();
     Id::KeepFreedMemoryForReuse();
     RaiseOpenFilesLimit();
     // Sends to a closed peer must fail with an error, not end the program.
