@@ -68,7 +68,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
-    const std::string settings = SettingsFileName(folder, exe);
+    std::string settings = SettingsFileName(folder, exe);
+    if (!cmd.Settings.empty()) {
+        if (!std::filesystem::is_regular_file(cmd.Settings, ec)) {
+            std::fprintf(stderr, "%s: no such settings file: %s\n", name.c_str(), cmd.Settings.c_str());
+            return 2;
+        }
+        settings = std::filesystem::absolute(cmd.Settings, ec).lexically_normal().string();
+    }
 
     // Before the settings (and any password) are read.
     Id::DisableCoreDumps();
