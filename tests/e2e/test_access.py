@@ -228,7 +228,7 @@ class CoreFilesTest(unittest.TestCase):
 
 
 class SecretsTest(unittest.TestCase):
-    def test_login_password_reaches_no_line_no_command_line_and_no_core(self):
+    def test_login_password_reaches_no_line_and_no_command_line(self):
         with open(os.path.join(TEST_DATA, "onepage.pdf"), "rb") as f:
             pdf = f.read()
         msg = MIMEMultipart()
@@ -260,7 +260,10 @@ class SecretsTest(unittest.TestCase):
 
                 def read(name):
                     path = os.path.join(t.folder, name)
-                    return open(path, encoding="latin-1").read() if os.path.exists(path) else ""
+                    if not os.path.exists(path):
+                        return ""
+                    with open(path, encoding="latin-1") as f:
+                        return f.read()
 
                 # The tool got the password on its input, never as an argument.
                 self.assertEqual(read("pdftk-stdin.txt"), PASSWORD + "\n")
