@@ -736,6 +736,12 @@ void TIdSMTPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
     AIOHandler.WriteLines(reply.FormatReply());
 }
 
+void TIdSMTPServer::RejectPeer(TIdIOHandler& AIOHandler) {
+    TIdReplySMTP reply(&ReplyTexts());
+    reply.SetEnhReply(554, "5.7.1", AccessDeniedText);
+    AIOHandler.WriteLines(reply.FormatReply());
+}
+
 void TIdSMTPServer::ContextMade(TIdContext& AContext) {
     TIdExplicitTLSServer::ContextMade(AContext);
     if (FIdleTimeout > 0) {

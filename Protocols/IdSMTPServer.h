@@ -219,6 +219,8 @@ protected:
     bool ExecuteContext(TIdContext& AContext) override;
     // 421 4.3.2 "Service not available, closing transmission channel".
     void RejectNoThread(TIdIOHandler& AIOHandler) override;
+    // 554 5.7.1 "Access denied", instead of the greeting.
+    void RejectPeer(TIdIOHandler& AIOHandler) override;
 
 private:
     void CommandEHLO(TIdCommand& ASender);

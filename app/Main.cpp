@@ -36,6 +36,8 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     s.TLSCertFile = AIni.ReadString(Section, "TLSCertFile", s.TLSCertFile);
     s.TLSKeyFile = AIni.ReadString(Section, "TLSKeyFile", s.TLSKeyFile);
     s.RequireTLSForAuth = AIni.ReadInteger(Section, "RequireTLSForAuth", 0) != 0;
+    s.AllowedNetworks = AIni.ReadString(Section, "AllowedNetworks", s.AllowedNetworks);
+    s.ListenAddress = AIni.ReadString(Section, "ListenAddress", s.ListenAddress);
     return s;
 }
 
@@ -135,6 +137,7 @@ void TForm1::btnServerOnClick() {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
         SetUpServerTLS();
+        if (!IdSMTPServer1.Active()) ApplyAccessSettings();
         IdSMTPServer1.SetActive(true);
     });
 }
@@ -163,6 +166,22 @@ void TForm1::btnServerOffClick() {
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Stopped");
     RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+}
+
+void TForm1::ApplyAccessSettings() {
+    FAllowedNetworks = TAllowedNetworks::Parse(FSettings.AllowedNetworks, Id::InterfaceNetworks());
+    const std::vector<TListenAddress> addresses = ParseListenAddresses(FSettings.ListenAddress);
+    IdSMTPServer1.OnCheckPeer = [this](const std::string& APeerIP, bool& VAllowed) {
+        VAllowed = FAllowedNetworks.Allows(APeerIP);
+    };
+    if (addresses.empty()) return;
+    TIdSocketHandles& bindings = IdSMTPServer1.Bindings();
+    bindings.Clear();
+    for (const TListenAddress& address : addresses) {
+        TIdSocketHandle& binding = bindings.Add();
+        binding.SetIPVersion(address.IPv6 ? Id_IPv6 : Id_IPv4);
+        binding.SetIP(address.IP);
+    }
 }
 
 // --- kept values ------------------------------------------------------------

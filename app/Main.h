@@ -17,6 +17,7 @@
 #include "Protocols/IdSMTP.h"
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
+#include "app/AllowedNetworks.h"
 
 class TIdIniFile;
 class TIdSMTPServerContext;
@@ -70,6 +71,12 @@ struct TAppSettings {
     // final reply to a message: at least five minutes; the connect: at most
     // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
     int UpstreamTimeout = 120;
+    // Clients that may use the server (addresses and blocks, blank or comma
+    // separated); empty: loopback and the networks of this machine's
+    // interfaces. Read by the switch (TAllowedNetworks::Parse).
+    std::string AllowedNetworks;
+    // Addresses to listen on (blank or comma separated); empty: every address.
+    std::string ListenAddress;
 
     // TLS towards the upstream server: "none", "starttls" (STARTTLS
     // required, never clear text) or "implicit" (TLS from the first byte;
@@ -179,6 +186,10 @@ public:
     // one of them is set.
     void SetUpServerTLS();
     bool ServerOnEnabled() const { return FServerOnEnabled; }
+    // The clients the running server serves (set at each switch-on from
+    // "AllowedNetworks"); others hear 554 5.7.1 Access denied. Any thread
+    // while the server is on.
+    const TAllowedNetworks& AllowedNetworks() const { return FAllowedNetworks; }
     bool ServerOffEnabled() const { return FServerOffEnabled; }
 
     // --- Start-up address --------------------------------------------------
@@ -236,6 +247,10 @@ private:
     // Attaches the session handlers to IdSMTPServer1 (constructor).
     void ConnectSessionHandlers();
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
+    // Switch-on, before the server goes active: reads "AllowedNetworks" (with
+    // the interfaces as they are now) and "ListenAddress" into the peer check
+    // and the bindings. Throws EIdInvalidSetting for a bad entry.
+    void ApplyAccessSettings();
     // Runs AWork on the window thread the way the message loop does: an error
     // is shown in a message box titled with the application title.
     void RunGuarded(const std::function<void()>& AWork);
@@ -258,6 +273,8 @@ private:
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;
+    // Replaced only while the server is off; its listener threads read it.
+    TAllowedNetworks FAllowedNetworks = TAllowedNetworks::Default({});
 
     // IdSMTPServer1's connection handlers when TLSCertFile is set; loads the
     // certificate when the server is switched on.

@@ -18,6 +18,7 @@
 #include "app/ExternalPrograms.h"
 #include "app/Main.h"
 #include "app/PipelineRules.h"
+#include "app/SecretMask.h"
 
 bool IsPdfAttachment(const std::string& AFilename, const std::string& AContentType,
                      const std::string& AHead) {
@@ -277,7 +278,7 @@ private:
 
     // AForGood: the upstream refused the message for good (told as 554).
     TPipelineResult Failed(const std::string& AText, bool AForGood, const std::string& AEnhanced) {
-        std::string text = Id::Trim(AText);
+        std::string text = Masked(Id::Trim(AText));
         for (char& c : text)
             if (c == '\r' || c == '\n') c = ' ';
         FForm.InsertStatusLine("ERROR: " + text);
@@ -289,6 +290,15 @@ private:
         return TPipelineResult::prTransactionFailed;
     }
 
+    // The upstream's texts reach the console and the submitting client: an
+    // upstream that echoes what it was sent must not pass a password on.
+    std::string Masked(const std::string& AText) const {
+        TSecretMask mask;
+        mask.AddPassword(FEnvelope.Password);
+        mask.AddPassword(FSMTP.Password(), FSMTP.Username());
+        return mask.Apply(AText);
+    }
+
     void Finish() {
         try {
             if (!FSMTP.IsConnected()) return;
@@ -296,7 +306,7 @@ private:
             try {
                 FSMTP.Disconnect();
             } catch (const std::exception& e) {
-                FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
+                FForm.InsertStatusLine("ERROR: " + Masked(e.what()));
             }
             FForm.InsertStatusLine("Message sent! ");
         } catch (...) {

@@ -209,6 +209,16 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prAccepted);
 }
 
+// A relay port that is no number ends the relay before any connection.
+TEST(Pipeline, RelayPortThatIsNoNumber) {
+    TProgram p("SMTPHost=127.0.0.1\r\nSMTPPort=abc\r\nDetachDomain=office.example\r\n");
+    EXPECT_EQ(p.Receive(Mime("a@other.example", {{"scan.pdf", "x"}})), TPipelineResult::prLocalError);
+    EXPECT_EQ(p.View.Status.at(0), "ERROR: 'abc' is not a valid port number");
+    for (const std::string& line : p.View.Status)
+        EXPECT_NE(line.rfind("Connecting to server", 0), 0u) << line;
+    EXPECT_TRUE(p.NoStoredFileLeft());
+}
+
 TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
     const std::string relay = RelaySettings();
     struct Case {
