@@ -4,6 +4,7 @@
 // the server switch. A front end (the Qt window or the console) implements
 // TMainView and owns one TForm1.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,42 @@ public:
     virtual void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) = 0;
     // An error message box titled ATitle (modal in a window; stderr on the console).
     virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
+};
+
+// The pipeline's lock: one holder at a time, and a taker can give up at a
+// deadline. Built on a condition variable rather than a timed mutex, whose
+// clock-based wait the thread checker cannot follow.
+class TDeadlineLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(FMutex);
+        FFree.wait(l, [this] { return !FHeld; });
+        FHeld = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> l(FMutex);
+        if (FHeld) return false;
+        FHeld = true;
+        return true;
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point ADeadline) {
+        std::unique_lock<std::mutex> l(FMutex);
+        if (!FFree.wait_until(l, ADeadline, [this] { return !FHeld; })) return false;
+        FHeld = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(FMutex);
+            FHeld = false;
+        }
+        FFree.notify_one();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FFree;
+    bool FHeld = false;
 };
 
 // The settings file's values, with their defaults when a key (or the file) is missing.
@@ -213,7 +250,7 @@ public:
     // --- Message pipeline (app/MainPipeline.cpp) ----------------------------
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
-    std::timed_mutex& PipelineLock() { return FPipelineLock; }
+    TDeadlineLock& PipelineLock() { return FPipelineLock; }
     // How long one message may take from the end of its data, the wait for
     // the lock included: within the ten minutes a client waits for its reply.
     std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
@@ -268,7 +305,7 @@ private:
     long FStatusRows = 0;
     int FStatusColumns;
 
-    std::timed_mutex FPipelineLock;
+    TDeadlineLock FPipelineLock;
     std::chrono::milliseconds FHandlingLimit{8 * 60 * 1000};
 
     bool FServerOnEnabled = true;

@@ -185,7 +185,7 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<std::timed_mutex> lock(p.Form->PipelineLock());
+        std::lock_guard<TDeadlineLock> lock(p.Form->PipelineLock());
         std::unique_lock<std::mutex> l(m);
         held = true;
         cv.notify_all();
