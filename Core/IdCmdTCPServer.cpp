@@ -165,6 +165,12 @@ void TIdCmdTCPServer::RejectOverLimit(TIdIOHandler& AIOHandler) {
     AIOHandler.WriteLines(reply->FormatReply());
 }
 
+void TIdCmdTCPServer::RejectPeer(TIdIOHandler& AIOHandler) {
+    std::unique_ptr<TIdReply> reply = NewReply();
+    reply->SetReply(554, AccessDeniedText);
+    AIOHandler.WriteLines(reply->FormatReply());
+}
+
 void TIdCmdTCPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
     std::unique_ptr<TIdReply> reply = NewReply();
     reply->SetReply(421, ServiceUnavailableText);

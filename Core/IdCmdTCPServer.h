@@ -21,6 +21,8 @@ public:
     // What a connection is told when no thread could be started for it (421).
     static constexpr const char* ServiceUnavailableText =
         "Service not available, closing transmission channel";
+    // What a connection refused by OnCheckPeer is told (554).
+    static constexpr const char* AccessDeniedText = "Access denied";
 
     TIdCmdTCPServer();
     // Switches off before the handlers and replies go.
@@ -83,6 +85,8 @@ protected:
     void RejectOverLimit(TIdIOHandler& AIOHandler) override;
     // Writes 421 "Service not available, closing transmission channel".
     void RejectNoThread(TIdIOHandler& AIOHandler) override;
+    // Writes 554 "Access denied".
+    void RejectPeer(TIdIOHandler& AIOHandler) override;
 
 private:
     void EnsureReplies();

@@ -209,6 +209,15 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         }
         connection = std::make_unique<TIdTCPConnection>();
         connection->SetIOHandler(std::move(handler));
+        // Before the limit is counted: a refused peer must not hold a slot.
+        if (!PeerAllowed(*connection)) {
+            RejectPeer(*connection->IOHandler());
+            connection->Disconnect();
+            connection.reset();
+            FScheduler->EndYarn(yarn);
+            AThread.LastReported().clear();
+            return;
+        }
         context = EnterContext(connection, yarn);
         // The client of a session that has just ended sees it closed a moment
         // before its context leaves the list; when it connects again at once
@@ -254,6 +263,16 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         ReportListenError(AThread, e);
         AThread.SleepUnlessStopped(ListenErrorBackOffMs);
     }
+}
+
+bool TIdCustomTCPServer::PeerAllowed(TIdTCPConnection& AConnection) const {
+    if (!OnCheckPeer) return true;
+    std::string peer;
+    if (auto* handler = dynamic_cast<TIdIOHandlerSocket*>(AConnection.IOHandler()))
+        if (handler->Binding()) peer = handler->Binding()->PeerIP();
+    bool allowed = true;
+    OnCheckPeer(peer, allowed);
+    return allowed;
 }
 
 void TIdCustomTCPServer::ReportListenError(TIdListenerThread& AThread, const std::exception& AException) {

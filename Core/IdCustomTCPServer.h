@@ -30,6 +30,7 @@ class TIdListenerThread;
 using TIdServerThreadEvent = std::function<void(TIdContext& AContext)>;
 using TIdServerThreadExceptionEvent =
     std::function<void(TIdContext& AContext, const std::exception& AException)>;
+using TIdCheckPeerEvent = std::function<void(const std::string& APeerIP, bool& VAllowed)>;
 using TIdListenExceptionEvent =
     std::function<void(TIdListenerThread& AThread, const std::exception& AException)>;
 
@@ -122,6 +123,12 @@ public:
     // The contexts being served. Lock it (TIdListLock) to walk it.
     TIdContextThreadList& Contexts() { return FContexts; }
 
+    // Raised on the listener thread for every accepted connection, before it
+    // counts against MaxConnections, with the peer's address as the socket
+    // layer writes it (empty when the connection has no socket); VAllowed
+    // starts true. A refused connection gets RejectPeer and is closed; it
+    // never becomes a context and raises no other event. Empty: all allowed.
+    TIdCheckPeerEvent OnCheckPeer;
     // Raised on the controlling thread after every binding is bound.
     TNotifyEvent OnAfterBind;
     // Raised on each listener thread as it starts.
@@ -160,6 +167,9 @@ protected:
     // nothing here. Listener thread, or the connection's own thread when it
     // waited for a slot.
     virtual void RejectOverLimit(TIdIOHandler& AIOHandler) {}
+    // Writes what a connection refused by OnCheckPeer gets before it is
+    // closed; nothing here. Listener thread.
+    virtual void RejectPeer(TIdIOHandler& AIOHandler) {}
     // Writes what a connection gets when no thread could be started for it,
     // before it is closed; nothing here. Listener thread.
     virtual void RejectNoThread(TIdIOHandler& AIOHandler) {}
@@ -176,6 +186,7 @@ protected:
 
 private:
     void ListenerStep(TIdListenerThread& AThread);
+    bool PeerAllowed(TIdTCPConnection& AConnection) const;
     // Makes the connection's context and lists it when the limit allows
     // (counted and listed under one lock); empty, connection untouched, when not.
     std::unique_ptr<TIdContext> EnterContext(std::unique_ptr<TIdTCPConnection>& AConnection, TIdYarn* AYarn);

@@ -1,6 +1,6 @@
 #pragma once
 // The local computer's name and IPv4 addresses, for showing users an address
-// that other devices can reach.
+// that other devices can reach, and the networks its interfaces are on.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,5 +19,27 @@ bool ResolveIPv4(const std::string& AName, TIPv4Bytes& AAddress, std::string& AE
 // The IPv4 addresses of the interfaces that are up and not loopback, in the
 // system's order. Empty when there are none or they cannot be listed.
 std::vector<TIPv4Bytes> NonLoopbackIPv4Addresses();
+
+// A numeric address of either family; an IPv4 address keeps its four bytes
+// at the front of Bytes.
+struct TIPAddress {
+    bool IPv6 = false;
+    std::array<uint8_t, 16> Bytes{};
+};
+// Reads a numeric IPv4 (dotted quad) or IPv6 address, without zone or
+// brackets. False when AText is none.
+bool ParseIPAddress(const std::string& AText, TIPAddress& AAddress);
+// The usual numeric text: dotted quad, or IPv6 with the longest zero run
+// shortened ("::1").
+std::string IPAddressText(const TIPAddress& AAddress);
+
+// An address block: every address whose first PrefixLength bits equal Base's.
+struct TIPNetwork {
+    TIPAddress Base;
+    int PrefixLength = 0;
+};
+// The network of every interface address that has a netmask (loopback
+// included), in the system's order. Empty when they cannot be listed.
+std::vector<TIPNetwork> InterfaceNetworks();
 
 }  // namespace Id

@@ -74,8 +74,7 @@ void TIdSMTP::BeforeTransaction() {
 
 bool TIdSMTP::Authenticate() {
     if (FAuthenticated) return true;
-    // A TLS upgrade (STARTTLS) would come here; no handler of this program can
-    // do TLS, so a STARTTLS capability is ignored.
+    StartTLSIfAsked();
     switch (FAuthType) {
         case atNone:
             FAuthenticated = true;
@@ -137,7 +136,14 @@ bool TIdSMTP::LoginSASL() {
 }
 
 bool TIdSMTP::RunMechanism(TIdSASL& AMechanism) {
-    int code = SendCommand("AUTH " + AMechanism.ServiceName());
+    AMechanism.Start();
+    std::string command = "AUTH " + AMechanism.ServiceName();
+    if (AMechanism.HasInitialResponse()) {
+        // RFC 4954: an empty initial response is sent as "=".
+        const std::string initial = Base64(AMechanism.InitialResponse());
+        command += " " + (initial.empty() ? std::string("=") : initial);
+    }
+    int code = SendCommand(command);
     if (code == 235) return true;
     if (code != 334) return false;
     while (code == 334) {

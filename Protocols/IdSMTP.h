@@ -24,6 +24,12 @@ class TIdSASL : public TIdComponent {
 public:
     // The mechanism's name as offered in the server's AUTH capability ("PLAIN").
     virtual std::string ServiceName() const = 0;
+    // Called before each exchange.
+    virtual void Start() {}
+    // Whether the first response goes with the AUTH command
+    // ("AUTH PLAIN <base64>"), and that response (unencoded).
+    virtual bool HasInitialResponse() const { return false; }
+    virtual std::string InitialResponse() { return {}; }
     virtual std::string Answer(const std::string& AChallenge) = 0;
     virtual void Finish() {}
 };
@@ -69,11 +75,12 @@ public:
     // Logged in since the last Connect; false after every Disconnect.
     bool Authenticated() const { return FAuthenticated; }
 
-    // Logs in as AuthType says unless already done: atNone counts as logged
-    // in; atDefault sends AUTH LOGIN only with a Username and when the server
-    // offers LOGIN; atSASL tries the listed mechanisms the server offers.
-    // Throws EIdSMTPReplyError (a wrong code in AUTH LOGIN),
-    // EIdSASLMechNeeded.
+    // Logs in as AuthType says unless already done, after the TLS upgrade
+    // (StartTLSIfAsked): atNone counts as logged in; atDefault sends AUTH
+    // LOGIN only with a Username and when the server offers LOGIN; atSASL
+    // tries the listed mechanisms the server offers. Throws
+    // EIdSMTPReplyError (a wrong code in AUTH LOGIN), EIdSASLMechNeeded, the
+    // TLS upgrade's errors.
     virtual bool Authenticate();
 
     // Authenticate, "X-Mailer" from MailAgent, then the transaction with the
@@ -102,12 +109,14 @@ protected:
     void BeforeTransaction() override;
     void Notification(TIdComponent& AComponent) override;
 
+public:
+    // The upper-cased mechanism names of every "AUTH " or "AUTH=" capability line.
+    std::vector<std::string> ServerMechanisms() const;
+
 private:
     bool LoginDefault();
     bool LoginSASL();
     bool RunMechanism(TIdSASL& AMechanism);
-    // The upper-cased mechanism names of every "AUTH " or "AUTH=" capability line.
-    std::vector<std::string> ServerMechanisms() const;
 
     TIdSMTPAuthenticationType FAuthType = atDefault;
     std::string FUsername;

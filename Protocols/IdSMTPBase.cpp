@@ -1,6 +1,7 @@
 #include "Protocols/IdSMTPBase.h"
 
 #include "Core/IdExceptionCore.h"
+#include "Core/IdSSLOpenSSL.h"
 #include "Core/IdStack.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdHostAddress.h"
@@ -73,9 +74,23 @@ void TIdSMTPBase::SetUseTLS(TIdUseTLS AValue) {
     if (AValue == utUseRequireTLS || AValue == utUseExplicitTLS) SetUseEhlo(true);
 }
 
+bool TIdSMTPBase::TLSCapableHandler() const {
+    return dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler()) != nullptr;
+}
+
+bool TIdSMTPBase::TLSActive() const {
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler());
+    return tls && tls->TLSActive();
+}
+
 void TIdSMTPBase::Connect() {
+    // A failure of this connection must not be taken for the last one's success.
+    FMessageAccepted = false;
     TIdMessageClient::Connect();
     try {
+        if (FUseTLS == utUseImplicitTLS) {
+            if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler())) tls->StartTLS();
+        }
         ReadReply(220);
         Greeting().Assign(LastCmdResult());
         SendGreeting();
@@ -104,6 +119,26 @@ void TIdSMTPBase::SendGreeting() {
         return;
     }
     SendCommand("HELO " + name, 250);
+}
+
+void TIdSMTPBase::StartTLSIfAsked() {
+    if (FUseTLS != utUseRequireTLS && FUseTLS != utUseExplicitTLS) return;
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler());
+    if (!tls || tls->TLSActive()) return;
+    bool offered = false;
+    for (const std::string& line : FCapabilities)
+        if (Id::TextIsSame(Id::Trim(line), "STARTTLS")) offered = true;
+    if (!offered) {
+        if (FUseTLS == utUseRequireTLS) throw EIdTLSClientTLSNotAvailable();
+        return;
+    }
+    if (SendCommand("STARTTLS") != 220) {
+        if (FUseTLS == utUseRequireTLS) throw EIdTLSClientStartTLSFailed();
+        return;
+    }
+    tls->StartTLS();
+    // RFC 3207: everything learned before the handshake is forgotten.
+    SendGreeting();
 }
 
 void TIdSMTPBase::NotifyPeerOfDisconnect() {

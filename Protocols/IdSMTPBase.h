@@ -31,6 +31,18 @@ public:
     EIdTLSClientSSLIOHandlerRequred() : EIdTLSClientException("SSL IOHandler is required for this setting") {}
 };
 
+// TLS is required and the server does not offer STARTTLS.
+class EIdTLSClientTLSNotAvailable : public EIdTLSClientException {
+public:
+    EIdTLSClientTLSNotAvailable() : EIdTLSClientException("SSL is not available on this server.") {}
+};
+
+// TLS is required and the server did not answer STARTTLS with 220.
+class EIdTLSClientStartTLSFailed : public EIdTLSClientException {
+public:
+    EIdTLSClientStartTLSFailed() : EIdTLSClientException("Start SSL negotiation command failed.") {}
+};
+
 // A recipient was refused (code not 250 or 251). ACode is the reply's code
 // text, AText its text lines each followed by CR LF. VContinue comes in true
 // (a handler is assigned); leaving it true lets the transaction go on.
@@ -49,14 +61,15 @@ public:
     // Port 25, UseEhlo on, no pipelining, no TLS.
     TIdSMTPBase();
 
-    // The TCP connect, the 220 greeting and EHLO/HELO. On any failure after
-    // the TCP connect the client disconnects (QUIT when still up) and the
-    // failure passes on; a failing QUIT is raised instead. Throws the TCP
-    // client's errors, EIdSMTPReplyError, EIdReadTimeout.
+    // The TCP connect (then the TLS handshake for utUseImplicitTLS), the 220
+    // greeting and EHLO/HELO. On any failure after the TCP connect the client
+    // disconnects (QUIT when still up) and the failure passes on; a failing
+    // QUIT is raised instead. Throws the TCP client's errors,
+    // EIdSMTPReplyError, EIdReadTimeout, the TLS handler's errors.
     void Connect() override;
     using TIdTCPClientCustom::Connect;
 
-    // Resets UseTLS: no handler of this program can do TLS.
+    // A handler that cannot do TLS resets UseTLS to utNoTLSSupport.
     void SetIOHandler(TIdIOHandler* AValue) override;
     using TIdTCPClientCustom::SetIOHandler;
 
@@ -88,8 +101,8 @@ public:
     // ---- State ----------------------------------------------------------
     // The EHLO reply's lines after the first; empty after HELO.
     const TStrings& Capabilities() const { return FCapabilities; }
-    // The last transaction got its 250 to the closing ".": false from the
-    // start of every transaction, true right after that reply.
+    // The last transaction got its 250 to the closing ".": false from every
+    // Connect and the start of every transaction, true right after that reply.
     bool MessageAccepted() const { return FMessageAccepted; }
 
     // One mail transaction for AMsg, the envelope from its From, Recipients,
@@ -103,8 +116,18 @@ protected:
     std::unique_ptr<TIdReply> MakeReply() const override;
     // QUIT, allowed 221.
     void NotifyPeerOfDisconnect() override;
-    // Whether the I/O handler can start TLS; none can here.
-    virtual bool TLSCapableHandler() const { return false; }
+    // Whether the I/O handler can start TLS (a TIdSSLIOHandlerSocketOpenSSL).
+    virtual bool TLSCapableHandler() const;
+    // The TLS upgrade before the login: with a TLS-capable handler, UseTLS
+    // explicit or required, and TLS not yet up: when Capabilities holds
+    // STARTTLS, "STARTTLS" and on 220 the handshake (bytes the server sent
+    // after its 220 are thrown away) and the greeting again. Required TLS
+    // never goes on in clear text: throws EIdTLSClientTLSNotAvailable when
+    // STARTTLS is not offered, EIdTLSClientStartTLSFailed when it is not
+    // answered 220; plus the handshake's errors.
+    void StartTLSIfAsked();
+    // TLS is up on the I/O handler.
+    bool TLSActive() const;
 
     // EHLO (when UseEhlo) and, unless it got 250, HELO; fills Capabilities.
     void SendGreeting();

@@ -1,5 +1,6 @@
 #include "Protocols/IdSMTPServer.h"
 
+#include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdPrefixedStream.h"
 #include "Platform/IdReverseLookup.h"
@@ -140,8 +141,14 @@ void TIdSMTPServerContext::SetReplyBuffering(bool AValue) {
 
 // --- TIdExplicitTLSServer --------------------------------------------------
 
-void TIdExplicitTLSServer::SetUseTLS(TIdUseTLS) {
-    FUseTLS = utNoTLSSupport;
+void TIdExplicitTLSServer::SetUseTLS(TIdUseTLS AValue) {
+    const bool capable = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(IOHandler()) != nullptr;
+    FUseTLS = capable && (AValue == utUseRequireTLS || AValue == utUseExplicitTLS) ? AValue : utNoTLSSupport;
+}
+
+bool TIdExplicitTLSServer::Encrypted(const TIdContext& AContext) {
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext.Connection()->IOHandler());
+    return tls && tls->TLSActive();
 }
 
 // --- TIdSMTPServer ---------------------------------------------------------
@@ -222,11 +229,13 @@ void TIdSMTPServer::CommandEHLO(TIdCommand& ASender) {
     auto& reply = SMTPReply(ASender);
     const std::string& p = ASender.UnparsedParams();
     reply.SetReply(250, "Hello " + p);
-    if (OnUserLogin) reply.Text().Add("AUTH LOGIN");
+    const bool encrypted = Encrypted(ctx);
+    // Require-TLS mode: no login offered over clear text.
+    if (OnUserLogin && (UseTLS() != utUseRequireTLS || encrypted)) reply.Text().Add("AUTH LOGIN");
     reply.Text().Add("ENHANCEDSTATUSCODES");
     if (FAllowPipelining) reply.Text().Add("PIPELINING");
-    // No connection handler of this program is encrypted.
-    if (UseTLS() == utUseRequireTLS || UseTLS() == utUseExplicitTLS) reply.Text().Add("STARTTLS");
+    if ((UseTLS() == utUseRequireTLS || UseTLS() == utUseExplicitTLS) && !encrypted)
+        reply.Text().Add("STARTTLS");
     ResetSession(ctx, false);
     ctx.FEhlo = true;
     ctx.FState = ssGreeted;
@@ -321,7 +330,7 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
         BadSequence(ASender);
         return;
     }
-    if (UseTLS() == utUseRequireTLS) {
+    if (UseTLS() == utUseRequireTLS && !Encrypted(ctx)) {
         SetEnhReply(reply, true, 530, "5.7.0", "Must issue a STARTTLS command first");
         return;
     }
@@ -628,11 +637,25 @@ void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
         BadSequence(ASender);
         return;
     }
-    // UseTLS never allows TLS here (no connection handler can encrypt), so
-    // STARTTLS is an unknown command.
-    ASender.SetPerformReply(false);
-    DoReplyUnknownCommand(ctx, ASender.RawLine());
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(ctx.Connection()->IOHandler());
+    if ((UseTLS() != utUseRequireTLS && UseTLS() != utUseExplicitTLS) || !tls) {
+        ASender.SetPerformReply(false);
+        DoReplyUnknownCommand(ctx, ASender.RawLine());
+        ctx.SetReplyBuffering(false);
+        return;
+    }
+    if (tls->TLSActive()) {
+        BadSequence(ASender);
+        return;
+    }
     ctx.SetReplyBuffering(false);
+    SetEnhReply(SMTPReply(ASender), true, 220, "2.0.0", "Ready to start TLS");
+    ASender.SendReply();
+    // StartTLS throws away what the client sent after STARTTLS in clear
+    // text (RFC 3207: such commands must not be run). A failed handshake
+    // ends the session: nothing can be answered on that connection.
+    tls->StartTLS();
+    ResetSession(ctx, true);
 }
 
 void TIdSMTPServer::CloseForJunkCommands(TIdSMTPServerContext& AContext) {
@@ -710,6 +733,12 @@ std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std
 void TIdSMTPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
     TIdReplySMTP reply(&ReplyTexts());
     reply.SetEnhReply(421, "4.3.2", ServiceUnavailableText);
+    AIOHandler.WriteLines(reply.FormatReply());
+}
+
+void TIdSMTPServer::RejectPeer(TIdIOHandler& AIOHandler) {
+    TIdReplySMTP reply(&ReplyTexts());
+    reply.SetEnhReply(554, "5.7.1", AccessDeniedText);
     AIOHandler.WriteLines(reply.FormatReply());
 }
 

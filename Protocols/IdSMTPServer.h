@@ -40,8 +40,9 @@ enum TIdDataReply : int {
     drSizeLimitExceeded = 5
 };
 
-// How the server offers TLS. Without a TLS-capable connection handler (none
-// exists in this program) it stays utNoTLSSupport.
+// How TLS is used. A server offers STARTTLS with utUseExplicitTLS, and with
+// utUseRequireTLS also refuses AUTH before it; without a TLS-capable server
+// I/O handler (TIdServerIOHandlerSSLOpenSSL) it stays utNoTLSSupport.
 enum TIdUseTLS { utNoTLSSupport, utUseImplicitTLS, utUseRequireTLS, utUseExplicitTLS };
 
 class EIdSMTPServerError : public EIdException {
@@ -125,12 +126,16 @@ private:
     int FJunkCommands = 0;
 };
 
-// Adds the TLS settings to the command server; TLS is never active here.
+// Adds the TLS settings to the command server.
 class TIdExplicitTLSServer : public TIdCmdTCPServer {
 public:
     TIdUseTLS UseTLS() const { return FUseTLS; }
-    // Stays utNoTLSSupport: no connection handler of this program speaks TLS.
+    // utUseRequireTLS and utUseExplicitTLS are kept when the server's I/O
+    // handler is a TIdServerIOHandlerSSLOpenSSL (give it first); anything
+    // else gives utNoTLSSupport. Controlling thread, server off.
     void SetUseTLS(TIdUseTLS AValue);
+    // The connection of AContext runs TLS.
+    static bool Encrypted(const TIdContext& AContext);
 
 private:
     TIdUseTLS FUseTLS = utNoTLSSupport;
@@ -214,6 +219,8 @@ protected:
     bool ExecuteContext(TIdContext& AContext) override;
     // 421 4.3.2 "Service not available, closing transmission channel".
     void RejectNoThread(TIdIOHandler& AIOHandler) override;
+    // 554 5.7.1 "Access denied", instead of the greeting.
+    void RejectPeer(TIdIOHandler& AIOHandler) override;
 
 private:
     void CommandEHLO(TIdCommand& ASender);

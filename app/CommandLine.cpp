@@ -12,13 +12,16 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
             r.Help = true;
         } else if (a == "--version") {
             r.Version = true;
-        } else if (a == "--dir") {
+        } else if (a == "--dir" || a == "--settings") {
+            std::string& value = a == "--dir" ? r.Dir : r.Settings;
             if (i + 1 >= AArgs.size() || AArgs[i + 1].empty())
-                r.Error = "option --dir needs a folder";
+                r.Error = a == "--dir" ? "option --dir needs a folder" : "option --settings needs a file";
             else
-                r.Dir = AArgs[++i];
+                value = AArgs[++i];
         } else if (a.rfind("--dir=", 0) == 0 && a.size() > 6) {
             r.Dir = a.substr(6);
+        } else if (a.rfind("--settings=", 0) == 0 && a.size() > 11) {
+            r.Settings = a.substr(11);
         } else {
             r.Error = "unknown argument '" + a + "'";
         }
@@ -28,7 +31,7 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
 
 std::string TCommandLine::Usage(const std::string& AProgramName) {
     return "Usage: " + AProgramName +
-           " [--console] [--dir DIR]\n"
+           " [--console] [--dir DIR] [--settings FILE]\n"
            "The mail door of a small office network: accepts mail over SMTP and saves\n"
            "its attachments into a folder per recipient, or relays it to the upstream\n"
            "server of the settings (SMTPHost), locking every PDF with the password of a\n"
@@ -38,10 +41,12 @@ std::string TCommandLine::Usage(const std::string& AProgramName) {
            "              SIGINT or SIGTERM switches the server off and ends the program\n"
            "  --dir DIR   use DIR as the program folder (settings file, mail folders)\n"
            "              instead of the executable's folder\n"
+           "  --settings FILE  read the settings from FILE instead of\n"
+           "              <program folder>/tarvix-smtp.ini (a service: /etc/tarvix-smtp/tarvix-smtp.ini)\n"
            "  --help      show this help and exit\n"
            "  --version   show the version and exit\n"
            "\n"
-           "Settings are read from <program folder>/tarvix-smtp.ini, section [AppSettings].\n";
+           "Settings are read from <program folder>/tarvix-smtp.ini (or FILE), section [AppSettings].\n";
 }
 
 std::string ExecutablePath(const std::string& AArgv0) {

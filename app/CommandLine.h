@@ -7,8 +7,9 @@ struct TCommandLine {
     bool Console = false;
     bool Help = false;
     bool Version = false;
-    std::string Dir;    // --dir DIR; empty = the executable's folder
-    std::string Error;  // not empty: the arguments were not understood
+    std::string Dir;       // --dir DIR; empty = the executable's folder
+    std::string Settings;  // --settings FILE; empty = the folder's tarvix-smtp.ini
+    std::string Error;     // not empty: the arguments were not understood
 
     // Reads the arguments after the program name.
     static TCommandLine Parse(const std::vector<std::string>& AArgs);

@@ -32,6 +32,14 @@ public:
 void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AWorkDir, bool AWait,
                     const std::string* AStdin = nullptr);
 
+// Runs AProgram (a path; no shell, no arguments) with stdout to a pipe and
+// returns the first line it writes, without its line end, once the program
+// has ended. The output is never shown or logged. Throws EIdException when
+// the program cannot be started ("Create Process Error #..."), does not end
+// within ATimeoutMs (it is killed: "... did not finish within N seconds"),
+// ends with a status other than 0, or writes nothing.
+std::string ProgramOutputLine(const std::string& AProgram, int ATimeoutMs);
+
 // Puts the user (open) password APassword on the PDF file AFileName in
 // place, with "pdftk" in the program folder AProgramFolder (ending in "/").
 // Does nothing when the extension is not ".pdf" (any case) or when that

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -148,7 +149,7 @@ private:
 
 // Starts the process; returns its id or throws the create-process error.
 pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, int AStdinFd,
-            bool ANewSession) {
+            bool ANewSession, int AStdoutFd = -1) {
     if (AArgs.empty()) ThrowCreateProcessError(EINVAL);
     TFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devnull.Get() < 0) ThrowCreateProcessError(errno);
@@ -158,7 +159,7 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, 
     ::posix_spawn_file_actions_init(&fa);
     ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_adddup2(&fa, AStdinFd >= 0 ? AStdinFd : devnull.Get(), 0);
-    ::posix_spawn_file_actions_adddup2(&fa, devnull.Get(), 1);
+    ::posix_spawn_file_actions_adddup2(&fa, AStdoutFd >= 0 ? AStdoutFd : devnull.Get(), 1);
     // Nothing of ours (sockets, the stored message) leaks into the program.
     ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!AWorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, AWorkDir.c_str());
@@ -322,4 +323,67 @@ void LaunchPostRun(const std::string& AProgram, const std::string& AFile, const 
     } catch (const EIdException& e) {
         throw EIdException(std::string(e.what()) + ": xdg-open " + AProgram);
     }
+}
+
+std::string ProgramOutputLine(const std::string& AProgram, int ATimeoutMs) {
+    TFd readEnd, writeEnd;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) ThrowCreateProcessError(errno);
+    readEnd.Reset(p[0]);
+    writeEnd.Reset(p[1]);
+    // A path, never a name looked up in PATH.
+    pid_t pid = Spawn({AProgram}, "", -1, false, writeEnd.Get());
+    writeEnd.Close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                        std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, ms.count()));
+    };
+    std::string output;
+    bool timedOut = false;
+    // The first line is all that counts; a little more is read so that the
+    // program is not blocked on a full pipe before it ends.
+    constexpr std::size_t kMaxOutput = 64 * 1024;
+    for (;;) {
+        pollfd pfd{readEnd.Get(), POLLIN, 0};
+        int r = ::poll(&pfd, 1, left());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            timedOut = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < kMaxOutput) output.append(buf, std::size_t(n));
+    }
+    int status = 0;
+    while (!timedOut) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) break;
+        if (left() == 0) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (timedOut) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const std::string limit = ATimeoutMs % 1000 == 0 ? Id::IntToStr(ATimeoutMs / 1000) + " seconds"
+                                                         : Id::IntToStr(ATimeoutMs) + " ms";
+        throw EIdException("\"" + AProgram + "\" did not finish within " + limit);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw EIdException("\"" + AProgram + "\" failed (exit status " +
+                           Id::IntToStr(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                           ")");
+    std::string line = output.substr(0, output.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) throw EIdException("\"" + AProgram + "\" wrote no line");
+    return line;
 }

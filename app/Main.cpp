@@ -23,6 +23,21 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
     const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
     if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
+    s.SMTPTLS = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPTLS", "")));
+    if (s.SMTPTLS.empty()) s.SMTPTLS = "none";
+    // Implicit TLS has its own port; a port given in the file still wins.
+    if (s.SMTPTLS == "implicit" && Id::Trim(AIni.ReadString(Section, "SMTPPort", "")).empty())
+        s.SMTPPort = Id::IntToStr(TIdSMTPBase::IdPORT_SSMTP);
+    s.SMTPUser = AIni.ReadString(Section, "SMTPUser", s.SMTPUser);
+    s.SMTPPassword = AIni.ReadString(Section, "SMTPPassword", s.SMTPPassword);
+    s.SMTPPasswordCommand = AIni.ReadString(Section, "SMTPPasswordCommand", s.SMTPPasswordCommand);
+    s.SMTPAuth = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPAuth", s.SMTPAuth)));
+    s.SMTPCAFile = AIni.ReadString(Section, "SMTPCAFile", s.SMTPCAFile);
+    s.TLSCertFile = AIni.ReadString(Section, "TLSCertFile", s.TLSCertFile);
+    s.TLSKeyFile = AIni.ReadString(Section, "TLSKeyFile", s.TLSKeyFile);
+    s.RequireTLSForAuth = AIni.ReadInteger(Section, "RequireTLSForAuth", 0) != 0;
+    s.AllowedNetworks = AIni.ReadString(Section, "AllowedNetworks", s.AllowedNetworks);
+    s.ListenAddress = AIni.ReadString(Section, "ListenAddress", s.ListenAddress);
     s.SessionLog = AIni.ReadString(Section, "SessionLog", s.SessionLog);
     return s;
 }
@@ -110,7 +125,7 @@ void TForm1::FormCreate() {
 void TForm1::AttachSessionLog() {
     const std::string& name = FSettings.SessionLog;
     if (name.empty()) return;
-    IdServerInterceptLogFile1.SetFilename(name[0] == '/' ? name : FProgramFolder + name);
+    IdServerInterceptLogFile1.SetFilename(InProgramFolder(name));
     // The log must not become a copy of the passwords and mail it records.
     IdServerInterceptLogFile1.SetMaskSMTPSecrets(true);
     IdServerInterceptLogFile1.OnLogError = [this](const std::string& AError) {
@@ -135,6 +150,8 @@ void TForm1::btnServerOnClick() {
     try {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
+        SetUpServerTLS();
+        if (!IdSMTPServer1.Active()) ApplyAccessSettings();
         IdSMTPServer1.SetActive(true);
     } catch (const std::exception& e) {
         // The buttons show the server's real state, so that "Server on"
@@ -146,12 +163,46 @@ void TForm1::btnServerOnClick() {
     }
 }
 
+std::string TForm1::InProgramFolder(const std::string& APath) const {
+    if (APath.empty() || APath[0] == '/') return APath;
+    return FProgramFolder + APath;
+}
+
+void TForm1::SetUpServerTLS() {
+    if (FSettings.TLSCertFile.empty() && FSettings.TLSKeyFile.empty()) return;
+    if (FSettings.TLSCertFile.empty() || FSettings.TLSKeyFile.empty())
+        throw EIdException("TLSCertFile and TLSKeyFile must both be set to offer STARTTLS");
+    if (!FServerTLS) {
+        FServerTLS = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
+        FServerTLS->SetCertFile(InProgramFolder(FSettings.TLSCertFile));
+        FServerTLS->SetKeyFile(InProgramFolder(FSettings.TLSKeyFile));
+        IdSMTPServer1.SetIOHandler(FServerTLS.get());
+        IdSMTPServer1.SetUseTLS(FSettings.RequireTLSForAuth ? utUseRequireTLS : utUseExplicitTLS);
+    }
+}
+
 void TForm1::btnServerOffClick() {
     FServerOnEnabled = true;
     FServerOffEnabled = false;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Stopped");
     RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+}
+
+void TForm1::ApplyAccessSettings() {
+    FAllowedNetworks = TAllowedNetworks::Parse(FSettings.AllowedNetworks, Id::InterfaceNetworks());
+    const std::vector<TListenAddress> addresses = ParseListenAddresses(FSettings.ListenAddress);
+    IdSMTPServer1.OnCheckPeer = [this](const std::string& APeerIP, bool& VAllowed) {
+        VAllowed = FAllowedNetworks.Allows(APeerIP);
+    };
+    if (addresses.empty()) return;
+    TIdSocketHandles& bindings = IdSMTPServer1.Bindings();
+    bindings.Clear();
+    for (const TListenAddress& address : addresses) {
+        TIdSocketHandle& binding = bindings.Add();
+        binding.SetIPVersion(address.IPv6 ? Id_IPv6 : Id_IPv4);
+        binding.SetIP(address.IP);
+    }
 }
 
 // --- kept values ------------------------------------------------------------

@@ -4,6 +4,7 @@
 // the server switch. A front end (the Qt window or the console) implements
 // TMainView and owns one TForm1.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdSMTP.h"
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
+#include "app/AllowedNetworks.h"
 
 class TIdIniFile;
 class TIdSMTPServerContext;
@@ -50,6 +53,42 @@ public:
     virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
 };
 
+// The pipeline's lock: one holder at a time, and a taker can give up at a
+// deadline. Built on a condition variable rather than a timed mutex, whose
+// clock-based wait the thread checker cannot follow.
+class TDeadlineLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(FMutex);
+        FFree.wait(l, [this] { return !FHeld; });
+        FHeld = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> l(FMutex);
+        if (FHeld) return false;
+        FHeld = true;
+        return true;
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point ADeadline) {
+        std::unique_lock<std::mutex> l(FMutex);
+        if (!FFree.wait_until(l, ADeadline, [this] { return !FHeld; })) return false;
+        FHeld = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(FMutex);
+            FHeld = false;
+        }
+        FFree.notify_one();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FFree;
+    bool FHeld = false;
+};
+
 // The settings file's values, with their defaults when a key (or the file) is missing.
 struct TAppSettings {
     std::string SMTPHost;
@@ -69,12 +108,40 @@ struct TAppSettings {
     // final reply to a message: at least five minutes; the connect: at most
     // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
     int UpstreamTimeout = 120;
+    // Clients that may use the server (addresses and blocks, blank or comma
+    // separated); empty: loopback and the networks of this machine's
+    // interfaces. Read by the switch (TAllowedNetworks::Parse).
+    std::string AllowedNetworks;
+    // Addresses to listen on (blank or comma separated); empty: every address.
+    std::string ListenAddress;
+
+    // TLS towards the upstream server: "none", "starttls" (STARTTLS
+    // required, never clear text) or "implicit" (TLS from the first byte;
+    // SMTPPort then defaults to 465). Kept lower-cased and trimmed as read.
+    std::string SMTPTLS = "none";
+    // The upstream login (none without SMTPUser). The secret is SMTPPassword,
+    // or the first output line of the program SMTPPasswordCommand (run for
+    // each relay). SMTPAuth: "login", "plain", "xoauth2", or empty for LOGIN
+    // when offered, else PLAIN. SMTPCAFile: PEM CAs to verify the upstream
+    // with; empty: the system trust store.
+    std::string SMTPUser;
+    std::string SMTPPassword;
+    std::string SMTPPasswordCommand;
+    std::string SMTPAuth;
+    std::string SMTPCAFile;
+    // STARTTLS for the office's clients: the server's certificate (chain)
+    // and key, PEM. Both set: EHLO offers STARTTLS. RequireTLSForAuth: AUTH
+    // only after STARTTLS.
+    std::string TLSCertFile;
+    std::string TLSKeyFile;
+    bool RequireTLSForAuth = false;
+
     // The session log: a file name in the program folder, or a path; empty
     // (the default) writes none.
     std::string SessionLog;
 
     static constexpr const char* Section = "AppSettings";
-    // Reads the keys above from the "AppSettings" section.
+    // Reads the keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);
 };
 
@@ -115,6 +182,8 @@ public:
     const std::string& PostRun() const { return FSettings.PostRun; }
     int MaxConnection() const { return FSettings.MaxConnection; }
     int ListenPort() const { return FSettings.ListenPort; }
+    // A settings path as used: an absolute one as it is, any other inside P.
+    std::string InProgramFolder(const std::string& APath) const;
 
     // --- Kept values and display changes (any thread, never wait) ---------
     // Each setter updates the kept value at once and queues the control's
@@ -154,7 +223,15 @@ public:
     // The switch refuses a listening port outside 1..65535 with this error
     // (the server would listen on a port nobody can know).
     static std::string InvalidPortMessage(int APort);
+    // With TLSCertFile and TLSKeyFile: the server's TLS handler and UseTLS
+    // (the files are loaded by the switch-on). Throws EIdException when only
+    // one of them is set.
+    void SetUpServerTLS();
     bool ServerOnEnabled() const { return FServerOnEnabled; }
+    // The clients the running server serves (set at each switch-on from
+    // "AllowedNetworks"); others hear 554 5.7.1 Access denied. Any thread
+    // while the server is on.
+    const TAllowedNetworks& AllowedNetworks() const { return FAllowedNetworks; }
     bool ServerOffEnabled() const { return FServerOffEnabled; }
 
     // --- Start-up address --------------------------------------------------
@@ -178,7 +255,7 @@ public:
     // --- Message pipeline (app/MainPipeline.cpp) ----------------------------
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
-    std::timed_mutex& PipelineLock() { return FPipelineLock; }
+    TDeadlineLock& PipelineLock() { return FPipelineLock; }
     // How long one message may take from the end of its data, the wait for
     // the lock included: within the ten minutes a client waits for its reply.
     std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
@@ -214,6 +291,10 @@ private:
     // Attaches the session log when the "SessionLog" setting names a file.
     void AttachSessionLog();
     void SetKeptText(std::string& AKept, TFormText AControl, const std::string& AText);
+    // Switch-on, before the server goes active: reads "AllowedNetworks" (with
+    // the interfaces as they are now) and "ListenAddress" into the peer check
+    // and the bindings. Throws EIdInvalidSetting for a bad entry.
+    void ApplyAccessSettings();
     // Runs AWork on the window thread the way the message loop does: an error
     // is shown in a message box titled with the application title.
     void RunGuarded(const std::function<void()>& AWork);
@@ -231,11 +312,17 @@ private:
     long FStatusRows = 0;
     int FStatusColumns;
 
-    std::timed_mutex FPipelineLock;
+    TDeadlineLock FPipelineLock;
     std::chrono::milliseconds FHandlingLimit{8 * 60 * 1000};
 
     bool FServerOnEnabled = true;
     bool FServerOffEnabled = false;
+    // Replaced only while the server is off; its listener threads read it.
+    TAllowedNetworks FAllowedNetworks = TAllowedNetworks::Default({});
+
+    // IdSMTPServer1's connection handlers when TLSCertFile is set; loads the
+    // certificate when the server is switched on.
+    std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FServerTLS;
 
 public:
     // The SMTP server component. FormCreate gives it DefaultPort and

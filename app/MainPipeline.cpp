@@ -220,7 +220,7 @@ TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, const TSessionE
                                    TPipelineRefusal* ARefusal,
                                    std::chrono::steady_clock::time_point AStarted) {
     const auto deadline = AStarted + AForm.HandlingLimit();
-    std::unique_lock<std::timed_mutex> lock(AForm.PipelineLock(), std::defer_lock);
+    std::unique_lock<TDeadlineLock> lock(AForm.PipelineLock(), std::defer_lock);
     if (!lock.try_lock_until(deadline)) {
         // The client must hear an answer before it gives up on its own.
         try {

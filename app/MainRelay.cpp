@@ -1,8 +1,10 @@
 #include "app/MainRelay.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Core/IdReplySMTP.h"
+#include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdDateTime.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
@@ -10,11 +12,13 @@
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachmentFile.h"
 #include "Protocols/IdMessage.h"
+#include "Protocols/IdSASLMechanisms.h"
 #include "Protocols/IdSMTP.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/Main.h"
 #include "app/PipelineRules.h"
+#include "app/SecretMask.h"
 
 bool IsPdfAttachment(const std::string& AFilename, const std::string& AContentType,
                      const std::string& AHead) {
@@ -100,6 +104,7 @@ private:
         if (!Id::TryStrToInt(Id::Trim(FForm.PortText()), port) || port < 1 || port > 65535)
             throw EIdException("'" + FForm.PortText() + "' is not a valid port number");
         FSMTP.SetHost(Id::Trim(host));
+        PrepareUpstream();  // before the port: implicit TLS moves the port
         FSMTP.SetPort(static_cast<int>(port));
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine("Connecting to server " + FSMTP.Host());
@@ -136,6 +141,79 @@ private:
         FSMTP.SetReadTimeout(Within(FLimits.Reply, FLimits.Deadline));
         FSMTP.SetDataReplyTimeout(Within(FLimits.DataReply, FLimits.Deadline));
         FSMTP.Connect();
+        Login();
+    }
+
+    // The TLS handler and the login mechanisms the settings ask for; the
+    // secret is fetched before connecting, so a slow password program does
+    // not hold the upstream connection. Nothing changes without them.
+    void PrepareUpstream() {
+        const TAppSettings& s = FForm.Settings();
+        if (s.SMTPTLS != "none" && s.SMTPTLS != "starttls" && s.SMTPTLS != "implicit")
+            throw EIdException("SMTPTLS must be none, starttls or implicit, not '" + s.SMTPTLS + "'");
+        FTLS = s.SMTPTLS != "none";
+        if (FTLS) {
+            auto handler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+            handler->SetCAFile(FForm.InProgramFolder(s.SMTPCAFile));
+            FSMTP.SetIOHandler(std::move(handler));
+            FSMTP.SetUseTLS(s.SMTPTLS == "implicit" ? utUseImplicitTLS : utUseRequireTLS);
+        } else if (FSMTP.UseTLS() != utNoTLSSupport) {
+            FSMTP.SetUseTLS(utNoTLSSupport);
+        }
+        if (s.SMTPUser.empty()) return;
+        std::vector<TIdSASLUserPass*> mechanisms;
+        if (s.SMTPAuth.empty())
+            mechanisms = {&FPlain, &FLogin};  // tried from the last: LOGIN when offered
+        else if (s.SMTPAuth == "login")
+            mechanisms = {&FLogin};
+        else if (s.SMTPAuth == "plain")
+            mechanisms = {&FPlain};
+        else if (s.SMTPAuth == "xoauth2")
+            mechanisms = {&FXOAuth2};
+        else
+            throw EIdException("SMTPAuth must be login, plain or xoauth2, not '" + s.SMTPAuth + "'");
+        std::string secret = s.SMTPPassword;
+        if (!s.SMTPPasswordCommand.empty()) {
+            try {
+                secret =
+                    ProgramOutputLine(FForm.InProgramFolder(s.SMTPPasswordCommand), PasswordCommandLimitMs);
+            } catch (const std::exception& e) {
+                throw EIdException(std::string("SMTPPasswordCommand: ") + e.what());
+            }
+        }
+        FSMTP.SASLMechanisms().Clear();
+        for (TIdSASLUserPass* m : mechanisms) {
+            m->SetUsername(s.SMTPUser);
+            m->SetPassword(secret);
+            FSMTP.SASLMechanisms().Add(*m);
+        }
+        FSMTP.SetAuthType(atSASL);
+        FMechanismNames.clear();
+        for (TIdSASLUserPass* m : mechanisms) FMechanismNames.push_back(m->ServiceName());
+    }
+
+    // STARTTLS (when asked) and the login (when set), before the
+    // transaction. A login that does not succeed ends the relay: the
+    // upstream would only refuse the mail afterwards.
+    void Login() {
+        const bool login = !FMechanismNames.empty();
+        if (!FTLS && !login) return;
+        if (FSMTP.Authenticate() || !login) return;
+        const std::vector<std::string> offered = FSMTP.ServerMechanisms();
+        bool usable = false;
+        for (const std::string& name : FMechanismNames)
+            usable = usable || std::find(offered.begin(), offered.end(), name) != offered.end();
+        if (!usable) {
+            std::string list;
+            for (const std::string& name : offered) list += " " + name;
+            throw EIdException("Upstream login not possible: the server offers" +
+                               (list.empty() ? std::string(" no AUTH") : " AUTH" + list));
+        }
+        const TIdReply& reply = FSMTP.LastCmdResult();
+        std::string code = reply.Code();
+        if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&reply); smtp && smtp->EnhancedCode().Available())
+            code += " " + smtp->EnhancedCode().ReplyAsStr();
+        throw EIdException("Upstream login refused: " + code + " " + Id::Trim(reply.Text().Text()));
     }
 
     // The new message of a logged-in client: one recipient, sender and
@@ -200,7 +278,7 @@ private:
 
     // AForGood: the upstream refused the message for good (told as 554).
     TPipelineResult Failed(const std::string& AText, bool AForGood, const std::string& AEnhanced) {
-        std::string text = Id::Trim(AText);
+        std::string text = Masked(Id::Trim(AText));
         for (char& c : text)
             if (c == '\r' || c == '\n') c = ' ';
         FForm.InsertStatusLine("ERROR: " + text);
@@ -212,6 +290,15 @@ private:
         return TPipelineResult::prTransactionFailed;
     }
 
+    // The upstream's texts reach the console and the submitting client: an
+    // upstream that echoes what it was sent must not pass a password on.
+    std::string Masked(const std::string& AText) const {
+        TSecretMask mask;
+        mask.AddPassword(FEnvelope.Password);
+        mask.AddPassword(FSMTP.Password(), FSMTP.Username());
+        return mask.Apply(AText);
+    }
+
     void Finish() {
         try {
             if (!FSMTP.IsConnected()) return;
@@ -219,7 +306,7 @@ private:
             try {
                 FSMTP.Disconnect();
             } catch (const std::exception& e) {
-                FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
+                FForm.InsertStatusLine("ERROR: " + Masked(e.what()));
             }
             FForm.InsertStatusLine("Message sent! ");
         } catch (...) {
@@ -235,6 +322,13 @@ private:
     TPipelineRefusal& FRefusal;
     TIdSMTP& FSMTP;
     TRelayFolder FFolder;
+    bool FTLS = false;
+    // The login mechanisms; the client's list borrows them for this run only.
+    TIdSASLLogin FLogin;
+    TIdSASLPlain FPlain;
+    TIdSASLXOAuth2 FXOAuth2;
+    std::vector<std::string> FMechanismNames;
+    static constexpr int PasswordCommandLimitMs = 10000;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/IdHeap.h"
+#include "Platform/IdProcess.h"
 #include "app/CommandLine.h"
 #include "app/console/ConsoleFrontEnd.h"
 #ifdef TARVIX_WITH_QT
@@ -67,8 +68,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     folder = std::filesystem::absolute(folder, ec).lexically_normal().string();
-    const std::string settings = SettingsFileName(folder, exe);
+    std::string settings = SettingsFileName(folder, exe);
+    if (!cmd.Settings.empty()) {
+        if (!std::filesystem::is_regular_file(cmd.Settings, ec)) {
+            std::fprintf(stderr, "%s: no such settings file: %s\n", name.c_str(), cmd.Settings.c_str());
+            return 2;
+        }
+        settings = std::filesystem::absolute(cmd.Settings, ec).lexically_normal().string();
+    }
 
+    // Before the settings (and any password) are read.
+    Id::DisableCoreDumps();
     Id::KeepFreedMemoryForReuse();
     RaiseOpenFilesLimit();
     // Sends to a closed peer must fail with an error, not end the program.

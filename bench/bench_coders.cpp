@@ -13,20 +13,9 @@
 #include "Platform/IdStream.h"
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdCoderQuotedPrintable.h"
+#include "bench/BenchSupport.h"
 
 namespace {
-
-// Discards what it is given, so that only the decoder is measured.
-class TNullStream : public TStream {
-public:
-    std::size_t Read(void*, std::size_t) override { return 0; }
-    std::size_t Write(const void*, std::size_t ACount) override {
-        FWritten += ACount;
-        return ACount;
-    }
-    int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
-    int64_t FWritten = 0;
-};
 
 constexpr std::size_t kContent = 8 << 20;
 
@@ -95,7 +84,7 @@ std::size_t TotalSize(const std::vector<std::string>& ALines) {
 
 void BM_Base64LineByLine(benchmark::State& state) {
     static const auto lines = Base64Lines();
-    TNullStream out;
+    bench::TNullStream out;
     TIdDecoderMIMELineByLine d;
     d.BeginDecode(out);
     for (auto _ : state)
@@ -108,7 +97,7 @@ void BM_Base64WholeText(benchmark::State& state) {
     static const auto lines = Base64Lines();
     std::string text;
     for (const auto& l : lines) text += l;
-    TNullStream out;
+    bench::TNullStream out;
     TIdDecoderMIME d;
     d.BeginDecode(out);
     for (auto _ : state) d.Decode(text);
@@ -118,7 +107,7 @@ BENCHMARK(BM_Base64WholeText)->Unit(benchmark::kMillisecond);
 
 void BM_QuotedPrintableTextLines(benchmark::State& state) {
     static const auto lines = QuotedPrintableLines(false);
-    TNullStream out;
+    bench::TNullStream out;
     TIdDecoderQuotedPrintable d;
     d.BeginDecode(out);
     for (auto _ : state)
@@ -129,7 +118,7 @@ BENCHMARK(BM_QuotedPrintableTextLines)->Unit(benchmark::kMillisecond);
 
 void BM_QuotedPrintableEscapedLines(benchmark::State& state) {
     static const auto lines = QuotedPrintableLines(true);
-    TNullStream out;
+    bench::TNullStream out;
     TIdDecoderQuotedPrintable d;
     d.BeginDecode(out);
     for (auto _ : state)

@@ -13,20 +13,9 @@
 #include "Protocols/IdMessageCoderMIME.h"
 #include "Protocols/IdMessageCoderQuotedPrintable.h"
 #include "Protocols/IdMessageCoderUUE.h"
+#include "bench/BenchSupport.h"
 
 namespace {
-
-// Discards what it is given, so that only the encoder is measured.
-class TNullStream : public TStream {
-public:
-    std::size_t Read(void*, std::size_t) override { return 0; }
-    std::size_t Write(const void*, std::size_t ACount) override {
-        FWritten += ACount;
-        return ACount;
-    }
-    int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
-    int64_t FWritten = 0;
-};
 
 constexpr std::size_t kContent = 32 << 20;
 
@@ -85,7 +74,7 @@ const std::string& OneLineContent() {
 template <class TEncoder>
 void WriteAll(benchmark::State& state, const std::string& AData) {
     TMemoryStream source(AData);
-    TNullStream dest;
+    bench::TNullStream dest;
     for (auto _ : state) {
         source.SetPosition(0);
         TEncoder enc;
@@ -93,7 +82,7 @@ void WriteAll(benchmark::State& state, const std::string& AData) {
         enc.WriteEncoded(source, dest);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(AData.size()));
-    state.counters["out/in"] = double(dest.FWritten) / double(state.iterations()) / double(AData.size());
+    state.counters["out/in"] = double(dest.Written) / double(state.iterations()) / double(AData.size());
 }
 
 void BM_Base64Binary(benchmark::State& state) {
@@ -130,13 +119,13 @@ BENCHMARK(BM_QuotedPrintableBinary)->Unit(benchmark::kMillisecond);
 void BM_BinHexBinary(benchmark::State& state) {
     const std::string& data = RandomContent();
     TMemoryStream source(data);
-    TNullStream dest;
+    bench::TNullStream dest;
     for (auto _ : state) {
         source.SetPosition(0);
         EncodeBinHexFile("file.bin", source, dest);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-    state.counters["out/in"] = double(dest.FWritten) / double(state.iterations()) / double(data.size());
+    state.counters["out/in"] = double(dest.Written) / double(state.iterations()) / double(data.size());
 }
 BENCHMARK(BM_BinHexBinary)->Unit(benchmark::kMillisecond);
 

@@ -23,6 +23,7 @@
 #include "Protocols/IdAttachmentFile.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdSMTP.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -124,18 +125,6 @@ private:
     std::thread FThread;
 };
 
-long StatusKB(const char* AField) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(AField, 0) == 0) return std::stol(line.substr(std::strlen(AField)));
-    return -1;
-}
-
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 template <typename F>
 void RunTransactions(benchmark::State& AState, F ASend) {
     TSinkServer sink;
@@ -144,10 +133,10 @@ void RunTransactions(benchmark::State& AState, F ASend) {
     client.Connect("127.0.0.1", sink.Port);
     double growthMB = 0;
     for (auto _ : AState) {
-        const long before = StatusKB("VmRSS:");
-        ResetPeak();
+        const long before = bench::StatusKB("VmRSS:");
+        bench::ResetPeak();
         ASend(client);
-        const long peak = StatusKB("VmHWM:");
+        const long peak = bench::StatusKB("VmHWM:");
         growthMB = std::max(growthMB, double(peak - before) / 1024.0);
         if (!client.MessageAccepted()) AState.SkipWithError("message not accepted");
     }

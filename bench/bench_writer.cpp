@@ -17,17 +17,11 @@
 #include "Protocols/IdIOHandlerStream.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdMessageClient.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
 constexpr std::size_t kSize = 100u << 20;
-
-class TNullStream : public TStream {
-public:
-    std::size_t Read(void*, std::size_t) override { return 0; }
-    std::size_t Write(const void*, std::size_t ACount) override { return ACount; }
-    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
-};
 
 // A file of random bytes, made once per run and removed at exit.
 const std::string& ContentFile() {
@@ -53,22 +47,9 @@ const std::string& ContentFile() {
     return file.Path;
 }
 
-// A field of /proc/self/status in kB.
-long StatusKB(const char* AField) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(AField, 0) == 0) return std::stol(line.substr(std::strlen(AField)));
-    return -1;
-}
-
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 void BM_WriteAttachment(benchmark::State& AState, const char* ATransfer, TIdMessageEncoding AEncoding) {
     const std::string& path = ContentFile();
-    TNullStream sink;
+    bench::TNullStream sink;
     TIdIOHandlerStream handler(nullptr, &sink);
     handler.FreeStreams = false;
     handler.Open();
@@ -84,10 +65,10 @@ void BM_WriteAttachment(benchmark::State& AState, const char* ATransfer, TIdMess
         msg.Body.Add("One file.");
         TIdAttachmentFile& part = msg.Parts().Add<TIdAttachmentFile>(path);
         part.ContentTransfer = ATransfer;
-        const long before = StatusKB("VmRSS:");
-        ResetPeak();
+        const long before = bench::StatusKB("VmRSS:");
+        bench::ResetPeak();
         client.WriteMessage(msg);
-        const long peak = StatusKB("VmHWM:");
+        const long peak = bench::StatusKB("VmHWM:");
         growthMB = std::max(growthMB, double(peak - before) / 1024.0);
     }
     client.SetIOHandler(static_cast<TIdIOHandler*>(nullptr));

@@ -20,22 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempFolder {
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-fuzz-rewrite-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) fuzz::Fail("cannot create the temporary folder", tmpl);
-        Path = tmpl;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
-    }
-    std::string Path;
-};
-
 const std::string& Folder() {
-    static TempFolder folder;
-    return folder.Path;
+    return fuzz::TempFolder("tarvix-fuzz-rewrite");
 }
 
 std::string Write(TIdMessage& AMsg) {

@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers of the fuzz targets.
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,25 @@ inline TStrings SplitLines(std::string_view AData) {
     std::fprintf(stderr, "fuzz invariant broken: %s [%.*s]\n", AWhat, static_cast<int>(ADetail.size()),
                  ADetail.data());
     std::abort();
+}
+
+// A private temporary folder for one fuzz target's whole run, removed at exit.
+// APrefix names it ("tarvix-fuzz-reader").
+inline const std::string& TempFolder(const char* APrefix) {
+    static const struct TFolder {
+        explicit TFolder(const char* APrefix) {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / (std::string(APrefix) + "-XXXXXX")).string();
+            if (!::mkdtemp(tmpl.data())) Fail("cannot create the temporary folder", tmpl);
+            Path = tmpl;
+        }
+        ~TFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(Path, ec);
+        }
+        std::string Path;
+    } folder(APrefix);
+    return folder.Path;
 }
 
 }  // namespace fuzz

@@ -1083,4 +1083,42 @@ TEST_F(SMTPServerTest, ConnectionWithoutThreadIsAnswered421) {
     Server.SetScheduler(nullptr);
 }
 
+// A refused peer must not take the only slot: with MaxConnections 1 and a
+// session running, it still hears 554, not the over-limit 300, and neither
+// its connect nor its disconnect reaches the application.
+TEST_F(SMTPServerTest, RefusedPeerIsDeniedBeforeTheLimitAndRaisesNothing) {
+    std::vector<std::string> peers;
+    bool allow = true;
+    Server.OnCheckPeer = [&](const std::string& APeerIP, bool& VAllowed) {
+        std::lock_guard<std::mutex> lock(Lock);
+        peers.push_back(APeerIP);
+        VAllowed = allow;
+    };
+    std::atomic<int> connects{0};
+    Server.OnConnect = [&](TIdContext&) { ++connects; };
+    Server.SetMaxConnections(1);
+    Start();
+    TLoopbackClient served(Port);
+    EXPECT_EQ(served.ReadReply(), "220 Welcome to the SMTP Server");
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        allow = false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        TLoopbackClient refused(Port);
+        EXPECT_EQ(refused.ReadReply(), "554 5.7.1 Access denied");
+        EXPECT_TRUE(refused.ReadsClosed());
+    }
+    served.SendLine("NOOP");
+    EXPECT_EQ(served.ReadReply(), "250 2.0.0 Ok");
+    served.SendLine("QUIT");
+    EXPECT_EQ(served.ReadReply(), "221 Signing Off");
+    ASSERT_TRUE(WaitDisconnects(1));
+    EXPECT_EQ(connects.load(), 1);
+    std::lock_guard<std::mutex> lock(Lock);
+    EXPECT_EQ(Disconnects, 1);
+    ASSERT_EQ(peers.size(), 4u);
+    for (const std::string& peer : peers) EXPECT_EQ(peer, "127.0.0.1");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ TEST(CommandLine, ArgumentsTable) {
         bool Console;
         std::string Dir;
         bool Failed;
+        std::string Settings = {};
     } cases[] = {
         {{}, false, "", false},
         {{"--console"}, true, "", false},
@@ -20,6 +21,10 @@ TEST(CommandLine, ArgumentsTable) {
         {{"--dir="}, false, "", true},
         {{"--consol"}, false, "", true},
         {{"extra"}, false, "", true},
+        {{"--settings", "/etc/t.ini", "--dir", "/var/lib/t"}, false, "/var/lib/t", false, "/etc/t.ini"},
+        {{"--settings=/etc/t.ini"}, false, "", false, "/etc/t.ini"},
+        {{"--settings"}, false, "", true},
+        {{"--settings="}, false, "", true},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -30,6 +35,7 @@ TEST(CommandLine, ArgumentsTable) {
         if (!c.Failed) {
             EXPECT_EQ(r.Console, c.Console);
             EXPECT_EQ(r.Dir, c.Dir);
+            EXPECT_EQ(r.Settings, c.Settings);
         }
     }
     EXPECT_TRUE(TCommandLine::Parse({"--help"}).Help);

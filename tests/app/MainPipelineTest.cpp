@@ -185,7 +185,7 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<std::timed_mutex> lock(p.Form->PipelineLock());
+        std::lock_guard<TDeadlineLock> lock(p.Form->PipelineLock());
         std::unique_lock<std::mutex> l(m);
         held = true;
         cv.notify_all();
@@ -207,6 +207,16 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: The message could not be handled in time", 0), 0u);
     EXPECT_TRUE(p.Files("a").empty());
     EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prAccepted);
+}
+
+// A relay port that is no number ends the relay before any connection.
+TEST(Pipeline, RelayPortThatIsNoNumber) {
+    TProgram p("SMTPHost=127.0.0.1\r\nSMTPPort=abc\r\nDetachDomain=office.example\r\n");
+    EXPECT_EQ(p.Receive(Mime("a@other.example", {{"scan.pdf", "x"}})), TPipelineResult::prLocalError);
+    EXPECT_EQ(p.View.Status.at(0), "ERROR: 'abc' is not a valid port number");
+    for (const std::string& line : p.View.Status)
+        EXPECT_NE(line.rfind("Connecting to server", 0), 0u) << line;
+    EXPECT_TRUE(p.NoStoredFileLeft());
 }
 
 TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {

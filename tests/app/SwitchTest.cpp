@@ -213,4 +213,66 @@ TEST_F(Switch, ClosingWhileOffLeavesTheServerAlone) {
     EXPECT_TRUE(View.Errors.empty());
 }
 
+TEST_F(Switch, BadAccessSettingIsASwitchOnFailureNamingTheEntry) {
+    const struct {
+        const char* Line;
+        const char* Error;
+    } cases[] = {
+        {"AllowedNetworks=127.0.0.1/32 10.0.0.0/40",
+         "AllowedNetworks: \"10.0.0.0/40\" is not an address block: the prefix length must be 0 to 32"},
+        {"ListenAddress=127.0.0.1, localhost", "ListenAddress: \"localhost\" is not an IPv4 or IPv6 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        WriteIni("[AppSettings]\nListenPort=" + std::to_string(Port) + "\n" + c.Line + "\n");
+        TFakeView view;
+        TForm1 form(view, Dir.string(), Ini());
+        form.FormCreate();
+        EXPECT_FALSE(form.IdSMTPServer1.Active());
+        ASSERT_EQ(view.Errors.size(), 1u);
+        EXPECT_EQ(view.Errors[0], std::string("Tarvix SMTP Utility: ") + c.Error);
+        EXPECT_LT(Connect(Port).Fd, 0);
+    }
+}
+
+// The refusal comes from the listener: no session starts, so neither a
+// disconnect line nor a pipeline run can follow it.
+TEST_F(Switch, ClientOutsideTheAllowedNetworksIsDenied) {
+    WriteIni("[AppSettings]\nListenPort=" + std::to_string(Port) + "\nAllowedNetworks=192.0.2.0/24\n");
+    TForm1 form(View, Dir.string(), Ini());
+    form.FormCreate();
+    ASSERT_TRUE(form.IdSMTPServer1.Active());
+    TSocket client = Connect(Port);
+    ASSERT_GE(client.Fd, 0);
+    EXPECT_EQ(ReadUntilClosed(client.Fd), "554 5.7.1 Access denied\r\n");
+    form.btnServerOffClick();
+    View.Drain();
+    for (const std::string& line : View.Status)
+        EXPECT_EQ(line.find("client disconnected"), std::string::npos) << line;
+}
+
+TEST_F(Switch, ListenAddressBindsOnlyThere) {
+    WriteIni("[AppSettings]\nListenPort=" + std::to_string(Port) + "\nListenAddress=127.0.0.1\n");
+    TForm1 form(View, Dir.string(), Ini());
+    form.FormCreate();
+    ASSERT_TRUE(form.IdSMTPServer1.Active()) << (View.Errors.empty() ? "" : View.Errors[0]);
+    ASSERT_EQ(form.IdSMTPServer1.Bindings().Count(), 1);
+    EXPECT_EQ(form.IdSMTPServer1.Bindings()[0].IP(), "127.0.0.1");
+    TSocket served = Connect(Port);
+    ASSERT_GE(served.Fd, 0);
+    EXPECT_EQ(ReadLine(served.Fd), "220 Welcome to the SMTP Server\r\n");
+    // Another address of this machine finds nothing listening.
+    TSocket other(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(Port);
+    a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    EXPECT_NE(::connect(other.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Off and on again binds the same address anew.
+    served.Close();
+    form.btnServerOffClick();
+    form.btnServerOnClick();
+    EXPECT_TRUE(form.IdSMTPServer1.Active());
+    EXPECT_EQ(form.IdSMTPServer1.Bindings().Count(), 1);
+    EXPECT_GE(Connect(Port).Fd, 0);
+}
+
 }  // namespace
