@@ -83,13 +83,18 @@ public:
         V = DrawMessageNumber();
         const std::string stored = FForm.ProgramFolder() + StoredName(Id::Now(), V);
         FStoredPath = stored;
+        // A message relayed as received needs only its header read: its
+        // parts are never looked at.
+        const bool headerOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
+                                FForm.FromAddress().empty() && FForm.Subject().empty() &&
+                                FForm.BodyText().empty();
+        TPipelineResult failed;
         try {
             WriteStoredMessage(AMsg, stored);
-            FMsg.ReadFromFile(stored);
         } catch (const std::exception& e) {
-            if (IsLocalFailure(e)) return Fail(e.what(), TPipelineResult::prLocalError);
-            return Refuse("5.6.0", e.what());
+            return Fail(e.what(), TPipelineResult::prLocalError);
         }
+        if (!ReadStored(headerOnly, failed)) return failed;
 
         bool fromEnvelope = false;
         FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient, fromEnvelope);
@@ -108,6 +113,7 @@ public:
 
         TPipelineResult result = TPipelineResult::prAccepted;
         const bool detach = DetachDecision(host, domain, FForm.DetachDomain());
+        if (detach && headerOnly && !ReadStored(false, failed)) return failed;
         if (detach && !Detach(local)) result = TPipelineResult::prLocalError;
 
         FForm.SetToLabel(EscapeControlCharacters(FAddress));
@@ -127,6 +133,19 @@ public:
     }
 
 private:
+    // Reads the stored message (its header only with AHeaderOnly); false
+    // with AResult set when it cannot be read.
+    bool ReadStored(bool AHeaderOnly, TPipelineResult& AResult) {
+        try {
+            FMsg.ReadFromFile(FStoredPath, AHeaderOnly);
+            return true;
+        } catch (const std::exception& e) {
+            AResult =
+                IsLocalFailure(e) ? Fail(e.what(), TPipelineResult::prLocalError) : Refuse("5.6.0", e.what());
+            return false;
+        }
+    }
+
     // A message that no retry will mend: the client is told why.
     TPipelineResult Refuse(const char* AEnhancedCode, const std::string& AText) {
         FRefusal.EnhancedCode = AEnhancedCode;
