@@ -12,7 +12,9 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
     }
     int count;
     do {
-        if (!FBinding->Readable(ATimeout)) {
+        // A look without waiting is the receive itself: one call instead of two.
+        const bool look = ATimeout == 0 && FOpened;
+        if (!look && !FBinding->Readable(ATimeout)) {
             if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
             return -1;
         }
@@ -23,7 +25,12 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
         } else {
             if (!FBinding->HandleAllocated()) throw EIdClosedSocket();
             FRecvScratch.resize(std::size_t(RecvBufferSize()));
-            int64_t n = FBinding->Receive(FRecvScratch.data(), FRecvScratch.size());
+            int64_t n = look ? FBinding->ReceiveNoWait(FRecvScratch.data(), FRecvScratch.size())
+                             : FBinding->Receive(FRecvScratch.data(), FRecvScratch.size());
+            if (n < 0) {
+                if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
+                return -1;
+            }
             received = n > 0;
             // An intercept may swallow a chunk; only a receive of nothing is a close.
             if (received) count = TakeReceived(FRecvScratch.substr(0, std::size_t(n)));
@@ -79,16 +86,18 @@ void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
         if (!FBinding) throw EIdException("Not Connected");
         int64_t n;
         if (limit > 0) {
-            // A peer that stops reading must not hold this thread: wait for
-            // room only for what is left of the limit, then take what fits.
-            uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
-            if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
-                // Part of the bytes may be gone: nothing sensible can follow.
-                Close();
-                TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
-            }
+            // A peer that stops reading must not hold this thread: take what
+            // fits, and wait for room only for what is left of the limit.
             n = FBinding->SendNoWait(ABytes.data() + done, ABytes.size() - done);
-            if (n < 0) continue;  // the room was taken meanwhile
+            if (n < 0) {
+                uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
+                if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
+                    // Part of the bytes may be gone: nothing sensible can follow.
+                    Close();
+                    TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+                }
+                continue;
+            }
         } else {
             n = FBinding->Send(ABytes, done, ABytes.size() - done);
         }

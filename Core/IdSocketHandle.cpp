@@ -206,6 +206,12 @@ int64_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ACount) {
     return TIdStack::Instance().Receive(s->Handle, ABuffer, ACount);
 }
 
+int64_t TIdSocketHandle::ReceiveNoWait(void* ABuffer, std::size_t ACount) {
+    auto s = Use();
+    if (!s) throw EIdConnClosedGracefully();
+    return TIdStack::Instance().Receive(s->Handle, ABuffer, ACount, true);
+}
+
 bool TIdSocketHandle::Readable(int AMSec) {
     auto s = Use();
     if (!s) throw EIdConnClosedGracefully();

@@ -60,6 +60,9 @@ public:
     int64_t SendNoWait(const void* ABuffer, std::size_t ACount);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     int64_t Receive(void* ABuffer, std::size_t ACount);
+    // Without waiting: -1 when nothing has arrived. Throws EIdSocketError,
+    // EIdConnClosedGracefully on a closed handle (as Readable does).
+    int64_t ReceiveNoWait(void* ABuffer, std::size_t ACount);
     // Whether bytes (or the close) can be received within AMSec (-1: no limit).
     // Throws EIdConnClosedGracefully on a closed handle.
     bool Readable(int AMSec = -1);

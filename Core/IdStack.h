@@ -66,7 +66,8 @@ public:
     int64_t Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::size_t ACount,
                  bool ADontWait = false);
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
-    int64_t Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount);
+    // With ADontWait: -1 when nothing can be received at once.
+    int64_t Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount, bool ADontWait = false);
     // Shuts down both directions, which wakes a thread blocked in a wait, a
     // receive, an accept or a connect on the socket. Errors are ignored.
     void Shutdown(TIdStackSocketHandle ASocket);

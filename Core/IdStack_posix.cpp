@@ -309,10 +309,11 @@ int64_t TIdStack::Send(TIdStackSocketHandle ASocket, const void* ABuffer, std::s
     }
 }
 
-int64_t TIdStack::Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount) {
+int64_t TIdStack::Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount, bool ADontWait) {
     for (;;) {
-        ssize_t n = recv(ASocket, ABuffer, ACount, 0);
+        ssize_t n = recv(ASocket, ABuffer, ACount, ADontWait ? MSG_DONTWAIT : 0);
         if (n >= 0) return n;
+        if (ADontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
         if (errno != EINTR) RaiseLastSocketError();
     }
 }

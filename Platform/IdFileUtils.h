@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class TStream;
+
 namespace Id {
 
 // True when a file (not a folder) exists at the path. A dangling link counts
@@ -19,6 +21,8 @@ const std::string& TempFolder();
 // On failure nothing is left at the destination, false is returned and
 // errno tells why.
 bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest);
+// The same for the content of ASource from its position to its end.
+bool StoreStreamNoReplace(TStream& ASource, const std::string& ADest);
 // "dir/" -> "dir"; a lone "/" stays.
 std::string ExcludeTrailingPathDelimiter(std::string_view APath);
 std::string IncludeTrailingPathDelimiter(std::string_view APath);

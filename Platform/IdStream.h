@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Platform/IdException.h"
 
@@ -97,6 +98,8 @@ public:
     // "Cannot create file \"name\". <reason>". Share modes map onto flock:
     // deny-write and exclusive take a lock that other such openers fail on.
     TFileStream(const std::string& AFileName, unsigned AMode);
+    // Takes over an open descriptor of the file AFileName.
+    TFileStream(int AHandle, std::string AFileName) : FFileName(std::move(AFileName)), FHandle(AHandle) {}
     ~TFileStream() override;
 
     std::size_t Read(void* ABuffer, std::size_t ACount) override;

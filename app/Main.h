@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "Core/IdSSLOpenSSL.h"
+#include "Platform/IdFileUtils.h"
 #include "Platform/IdHostAddress.h"
+#include "Platform/IdRecycledFile.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdSMTP.h"
 #include "Protocols/IdSMTPServer.h"
@@ -256,6 +258,9 @@ public:
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
     TDeadlineLock& PipelineLock() { return FPipelineLock; }
+    // Where the pipeline makes and removes the stored files; used under the
+    // pipeline lock only.
+    TRecycledFiles& StoredFiles() { return FStoredFiles; }
     // How long one message may take from the end of its data, the wait for
     // the lock included: within the ten minutes a client waits for its reply.
     std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
@@ -313,6 +318,7 @@ private:
     int FStatusColumns;
 
     TDeadlineLock FPipelineLock;
+    TRecycledFiles FStoredFiles{Id::TempFolder()};
     std::chrono::milliseconds FHandlingLimit{8 * 60 * 1000};
 
     bool FServerOnEnabled = true;

@@ -12,6 +12,8 @@
 #include "Platform/IdStream.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdAttachment.h"
+#include "Protocols/IdAttachmentMemory.h"
+#include "Protocols/IdDotStuffedStream.h"
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdText.h"
@@ -21,27 +23,24 @@
 #include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
 
-void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize) {
+void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize) {
     AMsg.SetPosition(0);
+    TIdDotStuffedStream stored(AMsg);
+    std::string block(ABlockSize, '\0');
+    while (const std::size_t n = stored.Read(block.data(), block.size())) AOut.WriteBuffer(block.data(), n);
+}
+
+void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize) {
     TFileStream out(APath, fmCreate);
-    std::string in(ABlockSize, '\0');
-    std::string stuffed;
-    stuffed.reserve(ABlockSize + ABlockSize / 8);
-    bool lineStart = true;
-    for (;;) {
-        const std::size_t n = AMsg.Read(in.data(), in.size());
-        if (n == 0) break;
-        stuffed.clear();
-        for (const char *p = in.data(), *end = p + n; p < end;) {
-            if (lineStart && *p == '.') stuffed += '.';
-            auto* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-            const char* stop = nl ? nl + 1 : end;
-            stuffed.append(p, stop);
-            lineStart = nl != nullptr;
-            p = stop;
-        }
-        out.WriteBuffer(stuffed.data(), stuffed.size());
-    }
+    WriteStoredMessage(AMsg, out, ABlockSize);
+}
+
+void KeepAttachmentInMemory(TIdMessage& AMsg, const TStrings&, TIdAttachment*& AAttachment) {
+    std::size_t held = 0;
+    for (int i = 0; i < AMsg.Parts().Count(); ++i)
+        if (auto* m = dynamic_cast<TIdAttachmentMemory*>(&AMsg.Parts()[i])) held += m->MemoryHeld();
+    const std::size_t budget = AttachmentMemoryBudget;
+    AAttachment = &AMsg.Parts().Add<TIdAttachmentMemory>(held < budget ? budget - held : 0);
 }
 
 namespace {
@@ -71,7 +70,7 @@ public:
     TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal, std::chrono::steady_clock::time_point ADeadline)
         : FForm(AForm), FRefusal(ARefusal), FDeadline(ADeadline) {}
     ~TPipelineRun() {
-        if (!FStoredPath.empty()) Id::DeleteFile(FStoredPath);
+        if (!FStoredPath.empty()) FForm.StoredFiles().Remove(FStoredPath);
     }
 
     TPipelineResult Run(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
@@ -90,10 +89,12 @@ public:
                                 FForm.BodyText().empty();
         TPipelineResult failed;
         try {
-            WriteStoredMessage(AMsg, stored);
+            WriteStoredMessage(AMsg, *FForm.StoredFiles().Create(stored));
         } catch (const std::exception& e) {
             return Fail(e.what(), TPipelineResult::prLocalError);
         }
+        FReceived = &AMsg;
+        FMsg.OnCreateAttachment = &KeepAttachmentInMemory;
         if (!ReadStored(headerOnly, failed)) return failed;
 
         bool fromEnvelope = false;
@@ -134,10 +135,13 @@ public:
 
 private:
     // Reads the stored message (its header only with AHeaderOnly); false
-    // with AResult set when it cannot be read.
+    // with AResult set when it cannot be read. The text comes from the
+    // received stream in its stored form, which spares reading the file back.
     bool ReadStored(bool AHeaderOnly, TPipelineResult& AResult) {
         try {
-            FMsg.ReadFromFile(FStoredPath, AHeaderOnly);
+            FReceived->SetPosition(0);
+            TIdDotStuffedStream stored(*FReceived);
+            FMsg.ReadFromStream(stored, AHeaderOnly);
             return true;
         } catch (const std::exception& e) {
             AResult =
@@ -167,6 +171,7 @@ private:
         const std::string folderPath = FForm.ProgramFolder() + FolderNameOf(ALocalPart);
         const std::string folder = folderPath + "/";
         bool madeFolder = false;
+        bool haveFolder = false;  // known to exist: spares asking again per part
         int folderError = ENOENT;
         std::vector<std::string> saved;
         try {
@@ -176,15 +181,15 @@ private:
                 auto* text = dynamic_cast<TIdText*>(&part);
                 if (ShowsInMessageDisplay(part.ContentType, text != nullptr)) FForm.SetMemo1Lines(text->Body);
                 // A message without attachments needs no folder to succeed.
-                if (!Id::DirectoryExists(folderPath)) {
+                if (!haveFolder && !(haveFolder = Id::DirectoryExists(folderPath))) {
                     if (Id::CreateDir(folderPath))
-                        madeFolder = true;
+                        madeFolder = haveFolder = true;
                     else
                         folderError = errno;
                 }
                 auto* attachment = dynamic_cast<TIdAttachment*>(&part);
                 if (!attachment) continue;
-                if (!Id::DirectoryExists(folderPath)) {
+                if (!haveFolder && !(haveFolder = Id::DirectoryExists(folderPath))) {
                     // Something other than a folder holds the name (or the program
                     // folder refuses it): no retry helps until someone mends it.
                     const int err = Id::PathExists(folderPath) ? ENOTDIR : folderError;
@@ -202,7 +207,8 @@ private:
             FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
             return false;
         }
-        Id::DeleteFile(FStoredPath);
+        FForm.StoredFiles().Remove(FStoredPath);
+        FStoredPath.clear();
         for (const std::string& path : saved) {
             FForm.ApplyConsoleRule();
             FForm.InsertStatusLine(path + " Attachment saved");
@@ -228,6 +234,7 @@ private:
     TPipelineRefusal& FRefusal;
     std::chrono::steady_clock::time_point FDeadline;
     std::string FStoredPath;
+    TStream* FReceived = nullptr;
     int64_t V = 0;
     TIdMessage FMsg;
     std::string FAddress;

@@ -10,7 +10,10 @@
 #include <vector>
 
 class TForm1;
+class TIdAttachment;
+class TIdMessage;
 class TStream;
+class TStrings;
 
 // How a run ends, in the terms of the SMTP server's data reply: accepted
 // (250), a local failure the client should retry (451), or a message that
@@ -47,8 +50,17 @@ TPipelineResult RunMessagePipeline(
     TPipelineRefusal* ARefusal = nullptr,
     std::chrono::steady_clock::time_point AStarted = std::chrono::steady_clock::now());
 
+// The reader hook the pipeline reads messages with: attachments are held in
+// memory until those of one message hold AttachmentMemoryBudget bytes, the
+// rest in unnamed temporary files, so that a small attachment costs no file
+// before it is saved.
+constexpr std::size_t AttachmentMemoryBudget = std::size_t(1) << 20;
+void KeepAttachmentInMemory(TIdMessage& AMsg, const TStrings& AHeaders, TIdAttachment*& AAttachment);
+
 // Writes the whole of AMsg, from its start, into a new (or emptied) file so
 // that the message reader reads back exactly the lines received: a line that
 // begins with "." is written with one more "." in front. Reads and writes
 // in blocks of ABlockSize bytes. Throws the file or stream error.
 void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize = 65536);
+// The same into AOut, from its position.
+void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize = 65536);

@@ -115,7 +115,12 @@ std::string FreeFileName(const TNameWithMark& AName, int64_t& V, const TNameTake
                          bool ACheckPdfTwin) {
     V = 1;
     std::string candidate = AName("");
-    while (ATaken(candidate) || (ACheckPdfTwin && ATaken(Id::ChangeFileExt(candidate, ".pdf")))) {
+    const auto twinTaken = [&](const std::string& ACandidate) {
+        if (!ACheckPdfTwin) return false;
+        const std::string twin = Id::ChangeFileExt(ACandidate, ".pdf");
+        return twin != ACandidate && ATaken(twin);
+    };
+    while (ATaken(candidate) || twinTaken(candidate)) {
         candidate = AName("(" + Id::IntToStr(V) + ")");
         ++V;
     }

@@ -13,6 +13,8 @@
 #include "FakeView.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdStream.h"
+#include "Protocols/IdAttachmentMemory.h"
+#include "Protocols/IdMessage.h"
 #include "TestFolder.h"
 #include "app/Main.h"
 #include "app/MainPipeline.h"
@@ -491,6 +493,57 @@ TEST(WriteStoredMessage, StuffsLineStartDotsAtEveryBlockSize) {
             WriteStoredMessage(in, dir.Path() + "m.eml", block);
             EXPECT_EQ(TTestFolder::Read(dir.Path() + "m.eml"), c.out) << "block " << block << ": " << c.in;
         }
+}
+
+}  // namespace
+
+namespace {
+
+// The stored form is made through a view that reads its source in 64 KB
+// blocks: a line start on either side of a block edge still gets its dot.
+TEST(WriteStoredMessage, DotsAtTheSourceBlockEdge) {
+    TTestFolder dir;
+    for (std::size_t before : {65534u, 65535u, 65536u, 65537u}) {
+        const std::string head(before - 1, 'a');
+        TMemoryStream in(head + "\n.x\n.\n");
+        WriteStoredMessage(in, dir.Path() + "m.eml");
+        EXPECT_EQ(TTestFolder::Read(dir.Path() + "m.eml"), head + "\n..x\n..\n") << before;
+    }
+}
+
+// Attachments of one message share a memory budget; the rest go to unnamed
+// temporary files, and every content comes back whole.
+TEST(KeepAttachmentInMemory, AttachmentsOfOneMessageShareTheBudget) {
+    // Three attachments of 0.6 budget each.
+    const std::size_t lines = AttachmentMemoryBudget * 6 / 10 / 100;
+    std::string text =
+        "From: a@b.example\r\nTo: c@d.example\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+    std::vector<std::string> contents;
+    for (int i = 0; i < 3; ++i) {
+        std::string body;
+        for (std::size_t k = 0; k < lines; ++k) body += std::string(98, char('a' + i)) + "\r\n";
+        text += "--B\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(i) +
+                ".bin\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body;
+        // The reader drops the line break before the delimiter.
+        contents.push_back(body.substr(0, body.size() - 2));
+    }
+    text += "--B--\r\n";
+    TIdMessage msg;
+    msg.OnCreateAttachment = &KeepAttachmentInMemory;
+    TMemoryStream in(text);
+    msg.ReadFromStream(in);
+    ASSERT_EQ(msg.Parts().Count(), 3);
+    std::size_t held = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto& att = dynamic_cast<TIdAttachmentMemory&>(msg.Parts()[i]);
+        held += att.MemoryHeld();
+        std::string got = att.OpenReadStream().ReadRest();
+        att.CloseReadStream();
+        EXPECT_TRUE(got == contents[i]) << i << ": " << got.size() << " bytes";
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, AttachmentMemoryBudget);
 }
 
 }  // namespace

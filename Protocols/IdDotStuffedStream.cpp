@@ -1,0 +1,52 @@
+#include "Protocols/IdDotStuffedStream.h"
+
+#include <cstring>
+
+#include "Platform/IdException.h"
+
+namespace {
+constexpr std::size_t kBlockSize = 65536;
+}
+
+std::size_t TIdDotStuffedStream::Read(void* ABuffer, std::size_t ACount) {
+    char* out = static_cast<char*>(ABuffer);
+    std::size_t done = 0;
+    while (done < ACount) {
+        if (FHead == FBlock.size()) {
+            FBlock.resize(kBlockSize);
+            FBlock.resize(FSource.Read(FBlock.data(), kBlockSize));
+            FHead = 0;
+            if (FBlock.empty()) break;
+        }
+        if (FLineStart) {
+            FLineStart = false;
+            FDotOwed = FBlock[FHead] == '.';
+        }
+        if (FDotOwed) {
+            out[done++] = '.';
+            FDotOwed = false;
+            continue;
+        }
+        // Up to the end of the line, the block or the room left.
+        const char* p = FBlock.data() + FHead;
+        std::size_t n = std::min(FBlock.size() - FHead, ACount - done);
+        if (const void* lf = std::memchr(p, '\n', n)) {
+            n = std::size_t(static_cast<const char*>(lf) - p) + 1;
+            FLineStart = true;
+        }
+        std::memcpy(out + done, p, n);
+        FHead += n;
+        done += n;
+    }
+    FPosition += int64_t(done);
+    return done;
+}
+
+std::size_t TIdDotStuffedStream::Write(const void*, std::size_t) {
+    throw EIdStreamError("Stream write error");
+}
+
+int64_t TIdDotStuffedStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
+    if (AOffset == 0 && AOrigin == soCurrent) return FPosition;
+    throw EIdStreamError("Stream seek error");
+}
