@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 
 TIdCmdTCPServer::TIdCmdTCPServer() : FCommandHandlers(*this) {}
 
@@ -124,17 +125,14 @@ bool TIdCmdTCPServer::ExecuteContext(TIdContext& AContext) {
 
 bool TIdCmdTCPServer::HandleCommand(TIdContext& AContext, std::string ALine) {
     if (OnBeforeCommandHandler) OnBeforeCommandHandler(*this, ALine, AContext);
-    bool handled = false;
-    try {
-        for (int i = 0; i < FCommandHandlers.Count() && !handled; ++i) {
-            TIdCommandHandler& handler = FCommandHandlers.Items(i);
-            if (handler.Enabled()) handled = handler.Check(ALine, AContext);
-        }
-    } catch (...) {
+    TIdScopeExit after([&] {
         if (OnAfterCommandHandler) OnAfterCommandHandler(*this, AContext);
-        throw;
+    });
+    bool handled = false;
+    for (int i = 0; i < FCommandHandlers.Count() && !handled; ++i) {
+        TIdCommandHandler& handler = FCommandHandlers.Items(i);
+        if (handler.Enabled()) handled = handler.Check(ALine, AContext);
     }
-    if (OnAfterCommandHandler) OnAfterCommandHandler(*this, AContext);
     return handled;
 }
 

@@ -6,6 +6,7 @@
 #include "Core/IdIOHandlerSocket.h"
 #include "Core/IdSchedulerOfThread.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 
 TIdListenerThread::TIdListenerThread(TIdCustomTCPServer& AServer, TIdSocketHandle& ABinding,
                                      std::string AName)
@@ -115,46 +116,41 @@ void TIdCustomTCPServer::StartListening() {
     }
     FScheduler->InitScheduler();
 
+    // A failure on the way up closes the bindings touched so far and takes
+    // down whatever else was started.
+    int reached = -1;
+    auto undo = Id::OnFailure([&] {
+        for (int j = reached; j >= 0; --j) FBindings[j].CloseSocket();
+        FActive = true;
+        StopListening();
+    });
     for (int i = 0; i < FBindings.Count(); ++i) {
         TIdSocketHandle& binding = FBindings[i];
-        try {
-            binding.AllocateSocket();
-            // On Linux the option only lets a listener rebind over connections
-            // still in TIME_WAIT (a server switched off and on again), never
-            // share a port with another listener, so the system-dependent
-            // choice here is to set it.
-            if (FReuseSocket != rsFalse) binding.SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
-            binding.Bind();
-        } catch (...) {
-            for (int j = i; j >= 0; --j) FBindings[j].CloseSocket();
-            FActive = true;
-            StopListening();
-            throw;
-        }
+        reached = i;
+        binding.AllocateSocket();
+        // On Linux the option only lets a listener rebind over connections
+        // still in TIME_WAIT (a server switched off and on again), never
+        // share a port with another listener, so the system-dependent
+        // choice here is to set it.
+        if (FReuseSocket != rsFalse) binding.SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+        binding.Bind();
     }
     // Before the listeners run: a connection waiting for a slot is admitted
     // only while the server is active.
     FActive = true;
-    try {
-        NotifyAfterBind();
-        for (int i = 0; i < FBindings.Count(); ++i) {
-            TIdSocketHandle& binding = FBindings[i];
-            binding.Listen(FListenQueue);
-            auto thread = std::make_unique<TIdListenerThread>(*this, binding,
-                                                              Name() + " Listener #" + Id::IntToStr(i + 1));
-            thread->SetPriority(tpHighest);
-            TIdListenerThread* started = thread.get();
-            {
-                std::lock_guard g(FListenersLock);
-                FListeners.push_back(std::move(thread));
-            }
-            started->StartThread();
+    NotifyAfterBind();
+    for (int i = 0; i < FBindings.Count(); ++i) {
+        TIdSocketHandle& binding = FBindings[i];
+        binding.Listen(FListenQueue);
+        auto thread =
+            std::make_unique<TIdListenerThread>(*this, binding, Name() + " Listener #" + Id::IntToStr(i + 1));
+        thread->SetPriority(tpHighest);
+        TIdListenerThread* started = thread.get();
+        {
+            std::lock_guard g(FListenersLock);
+            FListeners.push_back(std::move(thread));
         }
-    } catch (...) {
-        for (int j = 0; j < FBindings.Count(); ++j) FBindings[j].CloseSocket();
-        FActive = true;
-        StopListening();
-        throw;
+        started->StartThread();
     }
     FActive = true;
 }
@@ -170,15 +166,11 @@ void TIdCustomTCPServer::StopListening() {
         }
         FListeners.clear();
     }
-    try {
-        CloseConnectionsAndWait();
-    } catch (...) {
+    TIdScopeExit shutdown([this] {
         if (FOwnScheduler) SetScheduler(nullptr);
         if (FIOHandler) FIOHandler->ShutdownHandler();
-        throw;
-    }
-    if (FOwnScheduler) SetScheduler(nullptr);
-    if (FIOHandler) FIOHandler->ShutdownHandler();
+    });
+    CloseConnectionsAndWait();
 }
 
 void TIdCustomTCPServer::CloseConnectionsAndWait() {
@@ -241,19 +233,19 @@ void TIdCustomTCPServer::ListenerStep(TIdListenerThread& AThread) {
         TIdContext* made = context.get();
         TIdYarn* running = yarn;
         yarn = nullptr;  // from here the yarn's thread owns the context and frees the yarn
-        try {
-            FScheduler->RunYarn(running, std::move(context));
-        } catch (...) {
+        {
             // No thread: the yarn still holds the context, never run. Tell the
             // client, then free both (the context leaves the list).
-            if (waiting) --FOverLimitWaiting;
-            try {
-                RejectNoThread(*made->Connection()->IOHandler());
-                made->Connection()->Disconnect();
-            } catch (...) {
-            }
-            FScheduler->EndYarn(running);
-            throw;
+            auto noThread = Id::OnFailure([&] {
+                if (waiting) --FOverLimitWaiting;
+                try {
+                    RejectNoThread(*made->Connection()->IOHandler());
+                    made->Connection()->Disconnect();
+                } catch (...) {
+                }
+                FScheduler->EndYarn(running);
+            });
+            FScheduler->RunYarn(running, std::move(context));
         }
         AThread.LastReported().clear();
     } catch (const std::exception& e) {
@@ -303,10 +295,7 @@ std::unique_ptr<TIdContext> TIdCustomTCPServer::EnterContext(std::unique_ptr<TId
 }
 
 bool TIdCustomTCPServer::AdmitLate(TIdContext& AContext) {
-    struct Leave {
-        std::atomic<int>& waiting;
-        ~Leave() { --waiting; }
-    } leave{FOverLimitWaiting};
+    TIdScopeExit leave([this] { --FOverLimitWaiting; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OverLimitGraceMs);
     while (true) {
         {
@@ -350,20 +339,18 @@ void TIdCustomTCPServer::BeginContext(TIdContext& AContext) {
 }
 
 void TIdCustomTCPServer::EndContext(TIdContext& AContext) {
-    struct Detach {
-        TIdContext& context;
-        ~Detach() {
-            TIdIOHandler* handler = context.Connection() ? context.Connection()->IOHandler() : nullptr;
-            if (handler && handler->Intercept()) {
-                try {
-                    handler->Intercept()->DisconnectHook();
-                } catch (...) {
-                }
-                handler->SetIntercept(nullptr);
+    // The connection's intercept goes also when OnDisconnect fails.
+    TIdScopeExit detach([&AContext] {
+        TIdIOHandler* handler = AContext.Connection() ? AContext.Connection()->IOHandler() : nullptr;
+        if (handler && handler->Intercept()) {
+            try {
+                handler->Intercept()->DisconnectHook();
+            } catch (...) {
             }
-            context.SetConnectionIntercept(nullptr);
+            handler->SetIntercept(nullptr);
         }
-    } detach{AContext};
+        AContext.SetConnectionIntercept(nullptr);
+    });
     NotifyDisconnect(AContext);
 }
 

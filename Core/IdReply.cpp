@@ -1,6 +1,7 @@
 #include "Core/IdReply.h"
 
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 
 TIdReply::TIdReply(TIdReplies* AReplyTexts) : FReplyTexts(AReplyTexts) {}
 
@@ -77,12 +78,8 @@ TIdReply& TIdReplies::Add() {
 
 TIdReply& TIdReplies::Add(std::string_view ACode, std::string_view AText) {
     TIdReply& r = Add();
-    try {
-        r.SetCodeAndText(ACode, AText);
-    } catch (...) {
-        FItems.pop_back();
-        throw;
-    }
+    auto drop = Id::OnFailure([this] { FItems.pop_back(); });
+    r.SetCodeAndText(ACode, AText);
     return r;
 }
 

@@ -12,6 +12,7 @@
 #include "Core/IdExceptionCore.h"
 #include "Core/IdStack.h"
 #include "Platform/IdClock.h"
+#include "Platform/IdScopeExit.h"
 
 namespace {
 
@@ -230,7 +231,12 @@ void TIdSSLIOHandlerSocketOpenSSL::StartTLS() {
     int limit = FHandshakeTimeout > 0 ? FHandshakeTimeout : ReadTimeout();
     if (limit <= 0) limit = DefaultHandshakeTimeout;
     const uint32_t start = Id::Ticks();
-    try {
+    {
+        // Nothing sensible can follow a failed handshake on this connection.
+        auto drop = Id::OnFailure([this] {
+            FreeSession();
+            Close();
+        });
         for (;;) {
             int r = SSL_do_handshake(FSSL);
             RethrowPending();
@@ -247,11 +253,6 @@ void TIdSSLIOHandlerSocketOpenSSL::StartTLS() {
             if (server) throw EIdOSSLAcceptError(text);
             throw EIdOSSLConnectError(text);
         }
-    } catch (...) {
-        // Nothing sensible can follow a failed handshake on this connection.
-        FreeSession();
-        Close();
-        throw;
     }
     FActive = true;
 }

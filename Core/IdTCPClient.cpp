@@ -1,6 +1,7 @@
 #include "Core/IdTCPClient.h"
 
 #include "Core/IdExceptionCore.h"
+#include "Platform/IdScopeExit.h"
 
 TIdTCPClientCustom::TIdTCPClientCustom() = default;
 
@@ -21,13 +22,7 @@ void TIdTCPClientCustom::Connect() {
         };
         SetIOHandler(std::move(h));
     }
-    try {
-        CopySettings();
-        IOHandler()->Open();
-        if (auto* i = IOHandler()->Intercept()) i->ConnectHook(*this);
-        DoStatus(hsConnected);
-        DoOnConnected();
-    } catch (...) {
+    auto undo = Id::OnFailure([this] {
         if (IOHandler()) {
             try {
                 IOHandler()->Close();
@@ -35,8 +30,12 @@ void TIdTCPClientCustom::Connect() {
             }
             if (ManagedIOHandler()) SetIOHandler(nullptr);
         }
-        throw;
-    }
+    });
+    CopySettings();
+    IOHandler()->Open();
+    if (auto* i = IOHandler()->Intercept()) i->ConnectHook(*this);
+    DoStatus(hsConnected);
+    DoOnConnected();
 }
 
 void TIdTCPClientCustom::DoOnConnected() {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "Platform/IdScopeExit.h"
+
 namespace {
 
 std::string ClassName(const std::exception& e) {
@@ -63,14 +65,10 @@ void TIdThread::StartThread() {
     if (Stopped()) FStoppedOption = FTerminated.load();
     FSuspended = false;
     if (!FStarted) {
-        try {
-            FThread = CreateOSThread([this] { ThreadMain(); });
-        } catch (...) {
-            // Marked started, a thread that never ran would be waited for (and
-            // its context kept) for ever.
-            FSuspended = true;
-            throw;
-        }
+        // Marked started, a thread that never ran would be waited for (and
+        // its context kept) for ever.
+        auto staySuspended = Id::OnFailure([this] { FSuspended = true; });
+        FThread = CreateOSThread([this] { ThreadMain(); });
         FStarted = true;
     } else
         FResume.notify_all();
@@ -144,36 +142,27 @@ void TIdThread::Execute() {
                     if (FTerminated) break;
                 }
             }
-            try {
-                FCleanupRequired = true;
-                try {
-                    PrepareRun();
+            FCleanupRequired = true;
+            // Declared in reverse order of running: on an error, FinishRun (once
+            // PrepareRun is through), then TerminateThread, then CleanupRun.
+            TIdScopeExit cleanup([this] { CleanupRun(); });
+            auto terminate = Id::OnFailure([this] { TerminateThread(); });
+            PrepareRun();
+            {
+                auto finish = Id::OnFailure([this] { FinishRun(); });
+                while (!Stopped()) {
                     try {
-                        while (!Stopped()) {
-                            try {
-                                RunOnce();
-                            } catch (const std::exception& e) {
-                                if (!HandleRunError(e)) {
-                                    TerminateThread();
-                                    throw;
-                                }
-                            }
-                            if (!FLoop) StopThread();
+                        RunOnce();
+                    } catch (const std::exception& e) {
+                        if (!HandleRunError(e)) {
+                            TerminateThread();
+                            throw;
                         }
-                    } catch (...) {
-                        FinishRun();
-                        throw;
                     }
-                    FinishRun();
-                } catch (...) {
-                    TerminateThread();
-                    throw;
+                    if (!FLoop) StopThread();
                 }
-            } catch (...) {
-                CleanupRun();
-                throw;
             }
-            CleanupRun();
+            FinishRun();
         }
         FinishExecute();
     } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Platform/IdScopeExit.h"
+
 TBufferedWriteStream::TBufferedWriteStream(std::unique_ptr<TStream> ATarget, std::size_t ABufferSize)
     : FTarget(std::move(ATarget)), FCapacity(ABufferSize ? ABufferSize : 1) {
     FBuffer.reserve(FCapacity);
@@ -18,10 +20,7 @@ void TBufferedWriteStream::Flush() {
     if (FBuffer.empty()) return;
     // Emptied even when the write fails, so the destructor does not retry it;
     // the storage stays for the next block.
-    struct TEmptyAfter {
-        std::string& Buffer;
-        ~TEmptyAfter() { Buffer.clear(); }
-    } emptyAfter{FBuffer};
+    TIdScopeExit emptyAfter([this] { FBuffer.clear(); });
     FTarget->WriteBuffer(FBuffer.data(), FBuffer.size());
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Platform/IdFileUtils.h"
+#include "Platform/IdUniqueFd.h"
 
 namespace Id {
 
@@ -76,22 +77,22 @@ bool CopyThroughBuffer(int AIn, int AOut) {
 }  // namespace
 
 bool CopyFileNoReplace(const std::string& ASource, const std::string& ADest) {
-    int in = ::open(ASource.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = ::open(ADest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) {
+    TIdUniqueFd in(::open(ASource.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    TIdUniqueFd out(::open(ADest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) {
         const int err = errno;
-        ::close(in);
+        in.reset();
         errno = err;
         return false;
     }
-    TCopyResult result = CopyInKernel(in, out);
-    bool ok =
-        result == TCopyResult::Done || (result == TCopyResult::NotOffered && CopyThroughBuffer(in, out));
+    TCopyResult result = CopyInKernel(in.get(), out.get());
+    bool ok = result == TCopyResult::Done ||
+              (result == TCopyResult::NotOffered && CopyThroughBuffer(in.get(), out.get()));
     int err = ok ? 0 : errno;
-    ::close(in);
+    in.reset();
     // A full disk may only show when the written blocks are flushed.
-    if (::close(out) != 0 && ok) {
+    if (!out.close() && ok) {
         ok = false;
         err = errno;
     }

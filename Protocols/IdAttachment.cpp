@@ -1,5 +1,6 @@
 #include "Protocols/IdAttachment.h"
 
+#include "Platform/IdScopeExit.h"
 #include "Protocols/IdGlobalProtocols.h"
 
 std::string TIdAttachment::HeaderContentType() const {
@@ -32,11 +33,6 @@ void TIdAttachment::StoreToFile(const std::string& APath) {
 
 void TIdAttachment::StoreToStream(TStream& AStream) {
     TStream& src = OpenReadStream();
-    try {
-        AStream.CopyFrom(src, 0);
-    } catch (...) {
-        CloseReadStream();
-        throw;
-    }
-    CloseReadStream();
+    TIdScopeExit close([this] { CloseReadStream(); });
+    AStream.CopyFrom(src, 0);
 }

@@ -1,18 +1,17 @@
 #include "Protocols/IdCoder.h"
+#include "Platform/IdScopeExit.h"
 
 std::string TIdDecoder::DecodeToText(std::string_view AIn) {
     TStream* previous = FStream;
     TMemoryStream out;
     BeginDecode(out);
-    try {
+    {
+        TIdScopeExit restore([&] {
+            EndDecode();
+            FStream = previous;
+        });
         Decode(AIn, 1, -1);
-    } catch (...) {
-        EndDecode();
-        FStream = previous;
-        throw;
     }
-    EndDecode();
-    FStream = previous;
     return std::move(out.Data());
 }
 

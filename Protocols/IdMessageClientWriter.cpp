@@ -12,6 +12,7 @@
 #include "Platform/IdCharset.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdLocale.h"
+#include "Platform/IdScopeExit.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachment.h"
 #include "Protocols/IdCoderBinHex4.h"
@@ -235,13 +236,8 @@ private:
 template <class TWork>
 void WithReadStream(TIdAttachment& APart, TWork AWork) {
     TStream& content = APart.OpenReadStream();
-    try {
-        AWork(content);
-    } catch (...) {
-        APart.CloseReadStream();
-        throw;
-    }
-    APart.CloseReadStream();
+    TIdScopeExit close([&APart] { APart.CloseReadStream(); });
+    AWork(content);
 }
 
 // A part's extra header lines as "Name: value", whatever separator the list keeps.
@@ -328,16 +324,11 @@ void TIdMessageClient::WriteMessage(TIdMessage& AMsg, bool AHeadersOnly) {
     if (AMsg.NoEncode) {
         TIdIOHandler& out = Out();
         BeginWork(wmWrite);
-        try {
-            // Stuffed all the same: a line "." would end the DATA phase early.
-            WriteStuffedLines(static_cast<const TStrings&>(AMsg.RawHeaders));
-            out.WriteLine();
-            if (!AHeadersOnly) WriteStuffedLines(AMsg.Body);
-        } catch (...) {
-            EndWork(wmWrite);
-            throw;
-        }
-        EndWork(wmWrite);
+        TIdScopeExit end([this] { EndWork(wmWrite); });
+        // Stuffed all the same: a line "." would end the DATA phase early.
+        WriteStuffedLines(static_cast<const TStrings&>(AMsg.RawHeaders));
+        out.WriteLine();
+        if (!AHeadersOnly) WriteStuffedLines(AMsg.Body);
         return;
     }
     WriteHeaderBlock(AMsg);
@@ -527,129 +518,124 @@ void TIdMessageClient::WriteMessageBody(TIdMessage& AMsg) {
     TIdIOHandler& out = Out();
     TIdMessageParts& parts = AMsg.Parts();
     BeginWork(wmWrite);
-    try {
-        const std::string& cte = AMsg.ContentTransferEncoding;
-        // A plain message read with an encoded body holds it decoded: it must
-        // go out encoded again, as its header says.
-        if ((!AMsg.SingleEntity || AMsg.Encoding() == mePlainText) && parts.Count() == 0 &&
-            IsAnyOf(cte, {"base64", "quoted-printable"})) {
+    TIdScopeExit end([this] { EndWork(wmWrite); });
+    const std::string& cte = AMsg.ContentTransferEncoding;
+    // A plain message read with an encoded body holds it decoded: it must
+    // go out encoded again, as its header says.
+    if ((!AMsg.SingleEntity || AMsg.Encoding() == mePlainText) && parts.Count() == 0 &&
+        IsAnyOf(cte, {"base64", "quoted-printable"})) {
+        out.WriteLine();
+        DoStatus(hsStatusText, "Encoding text");
+        WriteEncodedBody(AMsg, Id::TextIsSame(cte, "base64"));
+    } else if (AMsg.Encoding() == mePlainText) {
+        out.WriteLine();
+        DoStatus(hsStatusText, "Encoding text");
+        const std::string body = AMsg.Body.Text();
+        if (transfer == trIso2022Jp && !Id::IsUtf8(body)) {
+            TLineSink sink(out);
+            for (const std::string& line : AMsg.Body) sink.Line(ShiftJisToJis(line), true);
+            sink.Flush();
+        } else {
+            WriteStuffedLines(AMsg.Body);
+        }
+        out.WriteLine();
+        for (int i = 0; i < parts.Count(); ++i) {
+            TIdMessagePart& part = parts[i];
+            if (auto* text = dynamic_cast<TIdText*>(&part)) {
+                out.WriteLine();
+                out.WriteLine("------- Start of text attachment -------");
+                DoStatus(hsStatusText, "Encoding text");
+                WriteTextSection(*text);
+                out.WriteLine("------- End of text attachment -------");
+            } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
+                DoStatus(hsStatusText, "Encoding attachment");
+                if (part.ContentTransfer.empty()) {
+                    const std::string& kind = AMsg.AttachmentEncoding();
+                    part.ContentTransfer = kind == "UUE" || kind == "XXE" ? kind : "UUE";
+                }
+                std::unique_ptr<TIdMessageEncoderUUEBase> encoder;
+                if (Id::TextIsSame(part.ContentTransfer, "XXE"))
+                    encoder = std::make_unique<TIdMessageEncoderXXE>();
+                else
+                    encoder = std::make_unique<TIdMessageEncoderUUE>();
+                encoder->Filename = attachment->Filename;
+                TDotStuffingStream destination(out);
+                WithReadStream(*attachment,
+                               [&](TStream& AContent) { encoder->WriteEncoded(AContent, destination); });
+            }
             out.WriteLine();
-            DoStatus(hsStatusText, "Encoding text");
-            WriteEncodedBody(AMsg, Id::TextIsSame(cte, "base64"));
-        } else if (AMsg.Encoding() == mePlainText) {
+        }
+    } else {
+        std::string B;
+        int last = parts.Count() - 1;
+        bool converted = false;
+        AMsg.BoundaryStack.Clear();
+        if (!AMsg.SingleEntity) {
             out.WriteLine();
-            DoStatus(hsStatusText, "Encoding text");
-            const std::string body = AMsg.Body.Text();
-            if (transfer == trIso2022Jp && !Id::IsUtf8(body)) {
-                TLineSink sink(out);
-                for (const std::string& line : AMsg.Body) sink.Line(ShiftJisToJis(line), true);
-                sink.Flush();
+            if (IsBlankLines(AMsg.Body)) {
+                if (parts.Count() > 0) out.WriteLine(kPreamble);
+            } else if (AMsg.ConvertPreamble && parts.TextPartCount() == 0 && parts.Count() > 0) {
+                TIdText& text = parts.Add<TIdText>();
+                text.Body = AMsg.Body;
+                text.ContentType = "text/plain";
+                text.ContentTransfer = "7bit";
+                converted = true;
+                out.WriteLine(kPreamble);
             } else {
                 WriteStuffedLines(AMsg.Body);
             }
             out.WriteLine();
-            for (int i = 0; i < parts.Count(); ++i) {
-                TIdMessagePart& part = parts[i];
-                if (auto* text = dynamic_cast<TIdText*>(&part)) {
-                    out.WriteLine();
-                    out.WriteLine("------- Start of text attachment -------");
-                    DoStatus(hsStatusText, "Encoding text");
-                    WriteTextSection(*text);
-                    out.WriteLine("------- End of text attachment -------");
-                } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
-                    DoStatus(hsStatusText, "Encoding attachment");
-                    if (part.ContentTransfer.empty()) {
-                        const std::string& kind = AMsg.AttachmentEncoding();
-                        part.ContentTransfer = kind == "UUE" || kind == "XXE" ? kind : "UUE";
-                    }
-                    std::unique_ptr<TIdMessageEncoderUUEBase> encoder;
-                    if (Id::TextIsSame(part.ContentTransfer, "XXE"))
-                        encoder = std::make_unique<TIdMessageEncoderXXE>();
-                    else
-                        encoder = std::make_unique<TIdMessageEncoderUUE>();
-                    encoder->Filename = attachment->Filename;
-                    TDotStuffingStream destination(out);
-                    WithReadStream(*attachment,
-                                   [&](TStream& AContent) { encoder->WriteEncoded(AContent, destination); });
-                }
-                out.WriteLine();
-            }
-        } else {
-            std::string B;
-            int last = parts.Count() - 1;
-            bool converted = false;
-            AMsg.BoundaryStack.Clear();
+            B = ProcessBoundary();
+            AMsg.BoundaryStack.PushBoundary(B, -1);
+        }
+        if (converted) {
+            out.WriteLine("--" + B);
+            DoStatus(hsStatusText, "Encoding text");
+            WriteTextSection(static_cast<TIdText&>(parts[parts.Count() - 1]));
+            out.WriteLine();
+            last = parts.Count() - 2;
+        }
+        for (int i = 0; i <= last; ++i) {
+            TIdMessagePart& part = parts[i];
             if (!AMsg.SingleEntity) {
-                out.WriteLine();
-                if (IsBlankLines(AMsg.Body)) {
-                    if (parts.Count() > 0) out.WriteLine(kPreamble);
-                } else if (AMsg.ConvertPreamble && parts.TextPartCount() == 0 && parts.Count() > 0) {
-                    TIdText& text = parts.Add<TIdText>();
-                    text.Body = AMsg.Body;
-                    text.ContentType = "text/plain";
-                    text.ContentTransfer = "7bit";
-                    converted = true;
-                    out.WriteLine(kPreamble);
-                } else {
-                    WriteStuffedLines(AMsg.Body);
-                }
-                out.WriteLine();
-                B = ProcessBoundary();
-                AMsg.BoundaryStack.PushBoundary(B, -1);
-            }
-            if (converted) {
-                out.WriteLine("--" + B);
-                DoStatus(hsStatusText, "Encoding text");
-                WriteTextSection(static_cast<TIdText&>(parts[parts.Count() - 1]));
-                out.WriteLine();
-                last = parts.Count() - 2;
-            }
-            for (int i = 0; i <= last; ++i) {
-                TIdMessagePart& part = parts[i];
-                if (!AMsg.SingleEntity) {
-                    // A part after a nested multipart closes the levels it is
-                    // not inside, multipart parts too; the message's own level
-                    // stays open whatever the part's parent says.
-                    while (part.ParentPart != AMsg.BoundaryStack.CurrentParentPart() &&
-                           AMsg.BoundaryStack.Count() > 1) {
-                        out.WriteLine("--" + B + "--");
-                        out.WriteLine();
-                        AMsg.BoundaryStack.PopBoundary();
-                        B = AMsg.BoundaryStack.CurrentBoundary();
-                    }
-                }
-                if (Id::TextStartsWith(part.ContentType, "multipart/")) {
-                    out.WriteLine("--" + B);
-                    B += RandomBoundaryChar();
-                    AMsg.BoundaryStack.PushBoundary(B, i);
-                    out.WriteLine("Content-Type: " + part.ContentType + ";");
-                    out.WriteLine("        boundary=\"" + B + "\"");
-                    out.WriteLine();
-                    continue;
-                }
-                if (!AMsg.SingleEntity) out.WriteLine("--" + B);
-                if (auto* text = dynamic_cast<TIdText*>(&part)) {
-                    DoStatus(hsStatusText, "Encoding text");
-                    WriteTextSection(*text);
-                    out.WriteLine();
-                } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
-                    WriteAttachmentSection(*attachment);
-                    out.WriteLine();
-                }
-            }
-            if (parts.Count() > 0) {
-                while (AMsg.BoundaryStack.Count() > 0) {
-                    out.WriteLine("--" + AMsg.BoundaryStack.CurrentBoundary() + "--");
+                // A part after a nested multipart closes the levels it is
+                // not inside, multipart parts too; the message's own level
+                // stays open whatever the part's parent says.
+                while (part.ParentPart != AMsg.BoundaryStack.CurrentParentPart() &&
+                       AMsg.BoundaryStack.Count() > 1) {
+                    out.WriteLine("--" + B + "--");
                     out.WriteLine();
                     AMsg.BoundaryStack.PopBoundary();
+                    B = AMsg.BoundaryStack.CurrentBoundary();
                 }
             }
+            if (Id::TextStartsWith(part.ContentType, "multipart/")) {
+                out.WriteLine("--" + B);
+                B += RandomBoundaryChar();
+                AMsg.BoundaryStack.PushBoundary(B, i);
+                out.WriteLine("Content-Type: " + part.ContentType + ";");
+                out.WriteLine("        boundary=\"" + B + "\"");
+                out.WriteLine();
+                continue;
+            }
+            if (!AMsg.SingleEntity) out.WriteLine("--" + B);
+            if (auto* text = dynamic_cast<TIdText*>(&part)) {
+                DoStatus(hsStatusText, "Encoding text");
+                WriteTextSection(*text);
+                out.WriteLine();
+            } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
+                WriteAttachmentSection(*attachment);
+                out.WriteLine();
+            }
         }
-    } catch (...) {
-        EndWork(wmWrite);
-        throw;
+        if (parts.Count() > 0) {
+            while (AMsg.BoundaryStack.Count() > 0) {
+                out.WriteLine("--" + AMsg.BoundaryStack.CurrentBoundary() + "--");
+                out.WriteLine();
+                AMsg.BoundaryStack.PopBoundary();
+            }
+        }
     }
-    EndWork(wmWrite);
 }
 
 void TIdMessageClient::WriteTextSection(TIdText& APart) {

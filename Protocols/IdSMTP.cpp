@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 #include "Protocols/IdCoderMIME.h"
 
 namespace {
@@ -56,16 +57,10 @@ void TIdSMTP::Disconnect(bool ANotifyPeer) {
     // Bytes of a reply cut short (a time-out, a reply over the caps) would
     // keep a closed handler counting as connected, and every later Connect of
     // this long-lived client would fail as already connected.
-    auto dropUnread = [this] {
+    TIdScopeExit dropUnread([this] {
         if (IOHandler() && !IOHandler()->Opened()) IOHandler()->InputBuffer().Clear();
-    };
-    try {
-        TIdSMTPBase::Disconnect(ANotifyPeer);
-    } catch (...) {
-        dropUnread();
-        throw;
-    }
-    dropUnread();
+    });
+    TIdSMTPBase::Disconnect(ANotifyPeer);
 }
 
 void TIdSMTP::BeforeTransaction() {

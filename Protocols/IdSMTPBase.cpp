@@ -5,6 +5,7 @@
 #include "Core/IdStack.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdHostAddress.h"
+#include "Platform/IdScopeExit.h"
 
 namespace {
 
@@ -212,11 +213,9 @@ bool TIdSMTPBase::ContinueAfterFailedRecipient(const std::string& AAddress) {
 void TIdSMTPBase::WriteData(const std::function<void()>& AWriteData) {
     TIdIOHandler& handler = *IOHandler();
     handler.OpenWriteBuffer(DataWriteBufferSize);
-    try {
+    {
+        auto cancel = Id::OnFailure([&handler] { handler.CancelWriteBuffer(); });
         AWriteData();
-    } catch (...) {
-        handler.CancelWriteBuffer();
-        throw;
     }
     handler.CloseWriteBuffer();
 }
@@ -234,14 +233,12 @@ void TIdSMTPBase::PipelinedTransaction(const std::string& AFrom, const std::vect
     CheckConnected();
     TIdIOHandler& handler = *IOHandler();
     handler.OpenWriteBuffer();
-    try {
+    {
+        auto cancel = Id::OnFailure([&handler] { handler.CancelWriteBuffer(); });
         handler.WriteLine("RSET");
         handler.WriteLine("MAIL FROM: <" + AFrom + ">");
         for (const std::string& address : ARecipients) handler.WriteLine("RCPT TO:<" + address + ">");
         handler.WriteLine("DATA");
-    } catch (...) {
-        handler.CancelWriteBuffer();
-        throw;
     }
     handler.CloseWriteBuffer();
 

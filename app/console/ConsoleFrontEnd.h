@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/IdUniqueFd.h"
 #include "app/Main.h"
 
 class TConsoleView : public TMainView {
@@ -16,7 +17,6 @@ public:
 
     // Throws EIdException when the wake-up descriptor cannot be made.
     TConsoleView();
-    ~TConsoleView() override;
     TConsoleView(const TConsoleView&) = delete;
     TConsoleView& operator=(const TConsoleView&) = delete;
 
@@ -35,13 +35,13 @@ public:
     // then flushes stdout once. Does nothing when called from queued work.
     void Drain();
     // Readable when work is queued (for poll).
-    int WakeHandle() const { return FWake; }
+    int WakeHandle() const { return FWake.get(); }
     int ErrorsShown() const { return FErrorsShown; }
 
 private:
     std::mutex FLock;
     std::deque<std::function<void()>> FQueue;
-    int FWake = -1;
+    TIdUniqueFd FWake;
     int FErrorsShown = 0;
     bool FDraining = false;  // main thread only
 };

@@ -17,12 +17,8 @@ constexpr int GatherMilliseconds = 2;
 }  // namespace
 
 TConsoleView::TConsoleView() {
-    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (FWake < 0) throw EIdException(std::string("eventfd: ") + std::strerror(errno));
-}
-
-TConsoleView::~TConsoleView() {
-    ::close(FWake);
+    FWake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!FWake) throw EIdException(std::string("eventfd: ") + std::strerror(errno));
 }
 
 void TConsoleView::QueueToWindow(std::function<void()> AWork) {
@@ -34,7 +30,7 @@ void TConsoleView::QueueToWindow(std::function<void()> AWork) {
     if (!wasEmpty) return;
     uint64_t one = 1;
     // Non-blocking: a full counter already means "wake up".
-    [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(FWake.get(), &one, sizeof one);
 }
 
 void TConsoleView::Drain() {
@@ -42,7 +38,7 @@ void TConsoleView::Drain() {
     if (FDraining) return;
     FDraining = true;
     uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(FWake, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(FWake.get(), &count, sizeof count);
     std::deque<std::function<void()>> batch;
     for (;;) {
         {
@@ -81,8 +77,8 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
     // Blocked before the server makes its threads, so only the signal
     // descriptor below ever sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    int sigfd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (sigfd < 0) {
+    const TIdUniqueFd sigfd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!sigfd) {
         std::fprintf(stderr, "%s: signalfd: %s\n", TForm1::ApplicationTitle, std::strerror(errno));
         return 1;
     }
@@ -97,7 +93,7 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
             status = 1;
         } else {
             for (;;) {
-                pollfd fds[2] = {{sigfd, POLLIN, 0}, {view.WakeHandle(), POLLIN, 0}};
+                pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {view.WakeHandle(), POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0) {
                     if (errno == EINTR) continue;
                     break;
@@ -107,13 +103,13 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
                     // holds the pipeline lock; gathering them for a moment
                     // costs that thread one wake-up per burst instead of one
                     // per line. A stop signal ends the wait at once.
-                    pollfd stop = {sigfd, POLLIN, 0};
+                    pollfd stop = {sigfd.get(), POLLIN, 0};
                     [[maybe_unused]] int ready = ::poll(&stop, 1, GatherMilliseconds);
                     view.Drain();
                 }
                 if (fds[0].revents) {
                     signalfd_siginfo info;
-                    [[maybe_unused]] ssize_t n = ::read(sigfd, &info, sizeof info);
+                    [[maybe_unused]] ssize_t n = ::read(sigfd.get(), &info, sizeof info);
                     break;
                 }
             }
@@ -124,6 +120,5 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
         // Lines that connection threads queued while the server went down.
         view.Drain();
     }
-    ::close(sigfd);
     return status;
 }

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/IdUniqueFd.h"
+
 QString ToQString(const std::string& AText) {
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString s = utf8(QByteArrayView(AText.data(), qsizetype(AText.size())));
@@ -262,8 +264,8 @@ int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const s
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int sigfd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigfd < 0) {
+    const TIdUniqueFd sigfd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!sigfd) {
         std::fprintf(stderr, "%s: signalfd: %s\n", TForm1::ApplicationTitle, std::strerror(errno));
         return 1;
     }
@@ -278,10 +280,10 @@ int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const s
     app.setApplicationName(QStringLiteral("tarvix-smtp"));
     TMainWindow window(AProgramFolder, ASettingsFile);
 
-    QSocketNotifier stop(sigfd, QSocketNotifier::Read);
+    QSocketNotifier stop(sigfd.get(), QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
         signalfd_siginfo info;
-        while (::read(sigfd, &info, sizeof info) > 0) {
+        while (::read(sigfd.get(), &info, sizeof info) > 0) {
         }
         stop.setEnabled(false);
         if (window.Form().ServerOffEnabled()) window.Form().btnServerOffClick();
@@ -293,7 +295,5 @@ int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const s
     window.show();
     QMetaObject::invokeMethod(
         &window, [&window] { window.Form().FormCreate(); }, Qt::QueuedConnection);
-    const int status = app.exec();
-    ::close(sigfd);
-    return status;
+    return app.exec();
 }
