@@ -1,7 +1,7 @@
 #pragma once
 // A list of borrowed pointers behind its own recursive lock. Every change
-// takes the lock; callers that walk the list hold it (LockList / TIdListLock)
-// for the whole walk. The lock is recursive because an item removed during a
+// takes the lock; callers that walk the list hold it (TIdListLock) for the
+// whole walk. The lock is recursive because an item removed during a
 // walk removes itself from the list on the same thread.
 #include <algorithm>
 #include <chrono>
@@ -10,15 +10,11 @@
 #include <vector>
 
 template <typename T>
+class TIdListLock;
+
+template <typename T>
 class TIdThreadSafeList {
 public:
-    // Locks and returns the items; pair with UnlockList on the same thread.
-    std::vector<T*>& LockList() {
-        FLock.lock();
-        return FItems;
-    }
-    void UnlockList() { FLock.unlock(); }
-
     void Add(T* AItem) {
         std::lock_guard g(FLock);
         FItems.push_back(AItem);
@@ -53,9 +49,16 @@ public:
         std::unique_lock g(FLock);
         return FShrunk.wait_for(g, std::chrono::milliseconds(AMSec), [&] { return FItems.size() < ACount; });
     }
-    std::recursive_mutex& Lock() { return FLock; }
 
 private:
+    // Only the scope guard locks for a walk, so that no path forgets to unlock.
+    friend class TIdListLock<T>;
+    std::vector<T*>& LockList() {
+        FLock.lock();
+        return FItems;
+    }
+    void UnlockList() { FLock.unlock(); }
+
     std::recursive_mutex FLock;
     std::condition_variable_any FShrunk;
     std::vector<T*> FItems;

@@ -15,10 +15,7 @@ TIdAttachmentFile::TIdAttachmentFile(TIdMessageParts* ACollection, const std::st
     Filename = p == std::string::npos ? APath : APath.substr(p + 1);
 }
 
-TIdAttachmentFile::~TIdAttachmentFile() {
-    FStream.reset();
-    if (OwnsStoredFile && !ContentPath.empty()) Id::DeleteFile(ContentPath);
-}
+TIdAttachmentFile::~TIdAttachmentFile() = default;
 
 TStream& TIdAttachmentFile::OpenReadStream() {
     FStream.reset();
@@ -32,14 +29,13 @@ void TIdAttachmentFile::CloseReadStream() {
 
 TStream& TIdAttachmentFile::OpenStoreStream() {
     FStream.reset();
-    if (OwnsStoredFile && !ContentPath.empty()) Id::DeleteFile(ContentPath);
-    OwnsStoredFile = false;
+    FStoredFile.Reset();
     TIdMessage* msg = OwnerMessage();
     std::string folder = msg ? msg->AttachmentTempDirectory() : std::string();
     std::string name;
     std::unique_ptr<TFileStream> file = CreateTempFile(folder, name);
     ContentPath = std::move(name);
-    OwnsStoredFile = true;
+    FStoredFile = TIdOwnedFile(ContentPath);
     Blocked = false;
     FStream = std::make_unique<TBufferedWriteStream>(std::move(file));
     return *FStream;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Protocols/IdAttachment.h"
+#include "Protocols/IdGlobalProtocols.h"
 
 class TIdAttachmentFile : public TIdAttachment {
 public:
@@ -16,7 +17,7 @@ public:
 
     std::string ContentPath;
     // True when ContentPath is a temporary file made by OpenStoreStream.
-    bool OwnsStoredFile = false;
+    bool OwnsStoredFile() const { return FStoredFile.Owns(); }
     // Set by CloseStoreStream when the written file was gone right afterwards.
     bool Blocked = false;
 
@@ -41,5 +42,7 @@ public:
     void StoreToFile(const std::string& APath) override;
 
 private:
+    // Declared before the stream, so that the file is closed before it is deleted.
+    TIdOwnedFile FStoredFile;
     std::unique_ptr<TStream> FStream;
 };

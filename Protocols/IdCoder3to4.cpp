@@ -5,88 +5,16 @@
 #include <cstring>
 
 #include "Platform/IdSysUtils.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TARVIX_BASE64_AVX2 1
-#include <immintrin.h>
-#endif
+#include "Protocols/IdCoder3to4Simd.h"
 
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Collected output is written in blocks of this size; the stack block of a
 // call without collecting is smaller. A vector step stores 32 bytes for 24,
 // so every block has 8 spare bytes behind it.
 constexpr std::size_t kCollectBlock = std::size_t(1) << 17;
 constexpr std::size_t kCallBlock = 3 * 4096;
 constexpr std::size_t kSpare = 8;
-
-#ifdef TARVIX_BASE64_AVX2
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-// One run of 32 base64 characters to 24 bytes at AOut (32 bytes stored);
-// false, storing nothing, when the run holds a character outside the
-// alphabet (the fill included).
-__attribute__((target("avx2"), always_inline)) inline bool DecodeBase64Run(const unsigned char* AIn,
-                                                                           unsigned char* AOut) {
-    // Nibble classes: a character is in the alphabet when the classes of its
-    // low and high nibble share no bit; the roll table maps it to its value.
-    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                           0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                           0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
-                                           0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
-                                             19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AIn));
-    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-    const __m256i loNibbles = _mm256_and_si256(in, nibble);
-    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
-    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
-    if (!_mm256_testz_si256(lo, hi)) return false;
-    const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x2F));
-    const __m256i values =
-        _mm256_add_epi8(in, _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(slash, hiNibbles)));
-    // Four 6-bit values to one 24-bit number per 32-bit lane, then its
-    // three bytes high first, packed to 24 bytes.
-    const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140)),
-                                             _mm256_set1_epi32(0x00011000));
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
-                                           5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order),
-                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(AOut), bytes);
-    return true;
-}
-
-// Up to ABlocks runs of 32 characters, each to 24 bytes at AOut + 24 * k;
-// stops at the first run DecodeBase64Run refuses. Returns the runs decoded.
-__attribute__((target("avx2"))) std::size_t DecodeBase64Runs(const unsigned char* AIn, std::size_t ABlocks,
-                                                             unsigned char* AOut) {
-    std::size_t k = 0;
-    while (k < ABlocks && DecodeBase64Run(AIn + 32 * k, AOut + 24 * k)) ++k;
-    return k;
-}
-
-// A whole text of ALength characters (a multiple of 4, at least 32) to
-// ALength / 4 * 3 bytes at AOut, storing up to 8 bytes more; a short rest
-// is decoded as the last 32 characters, rewriting bytes with the same
-// values. False when a run holds a character outside the alphabet (AOut
-// then holds arbitrary bytes).
-__attribute__((target("avx2"))) bool DecodeBase64Text(const unsigned char* AIn, std::size_t ALength,
-                                                      unsigned char* AOut) {
-    std::size_t k = 0;
-    for (; k + 32 <= ALength; k += 32)
-        if (!DecodeBase64Run(AIn + k, AOut + k / 4 * 3)) return false;
-    return k == ALength || DecodeBase64Run(AIn + ALength - 32, AOut + (ALength - 32) / 4 * 3);
-}
-#endif
 
 }  // namespace
 
@@ -110,12 +38,13 @@ void TIdDecoder4to3::BuildTable() {
     if (FDecodeTable[fill] != kRange) FDecodeTable[fill] |= kOther;
 
     // The vector path knows only the base64 alphabet: it may decode a run
-    // when exactly those characters decode plainly here, to the same values.
-    FVectorTable = true;
+    // when exactly those characters decode plainly here, to the same values,
+    // and the processor runs it.
+    FVectorTable = Id::Base64VectorUsable();
     std::array<int, 256> base64;
     base64.fill(-1);
-    for (std::size_t k = 0; k < kBase64Alphabet.size(); ++k)
-        base64[static_cast<unsigned char>(kBase64Alphabet[k])] = int(k);
+    for (std::size_t k = 0; k < Id::kBase64VectorAlphabet.size(); ++k)
+        base64[static_cast<unsigned char>(Id::kBase64VectorAlphabet[k])] = int(k);
     for (std::size_t c = 0; c < 256; ++c) {
         const bool plain = (FDecodeTable[c] & (kOther | kRange)) == 0;
         if (plain ? base64[c] != FDecodeTable[c] : base64[c] >= 0) FVectorTable = false;
@@ -180,52 +109,26 @@ bool TIdDecoder4to3::DecodeGroups(const unsigned char* AIn, std::size_t ALength,
     if (AForeignAt) *AForeignAt = std::size_t(end - AIn);
 
     if (ABytes < 0) {
-#ifdef TARVIX_BASE64_AVX2
-        const bool vector = FVectorTable && HasAvx2();
+        const bool vector = FVectorTable;
         // The usual base64 line: plain characters only, decoded at once.
         const std::size_t length = std::size_t(end - p);
-        if (vector && length >= 32 && cap - o >= length / 4 * 3 && DecodeBase64Text(p, length, out + o)) {
+        if (vector && length >= 32 && cap - o >= length / 4 * 3 && Id::Base64DecodeText(p, length, out + o)) {
             o += length / 4 * 3;
             done();
             return false;
         }
-#else
-        const bool vector = false;
-#endif
-        // After a run the vector path refused, its 8 groups go one by one.
+        // After a step the vector path refused, 8 groups go one by one.
         int single = 0;
         while (p != end) {
-#ifdef TARVIX_BASE64_AVX2
             if (vector && single == 0) {
-                const std::size_t left = std::size_t(end - p);
-                if (left >= 32) {
-                    if (cap - o < 24) flush();
-                    const std::size_t runs = std::min(left / 32, (cap - o) / 24);
-                    const std::size_t decoded = DecodeBase64Runs(p, runs, out + o);
-                    p += 32 * decoded;
-                    o += 24 * decoded;
-                    if (decoded < runs) single = 8;
-                    continue;
-                }
-                // The short rest of a line: the last 32 characters of the call
-                // once more, when the groups before the rest were decoded in
-                // this call and their bytes are still in the block (rewritten
-                // with the same values).
-                const std::size_t back = (32 - left) / 4 * 3;
-                if (std::size_t(p - AIn) >= 32 - left && o >= back && cap - o >= 24) {
-                    if (DecodeBase64Runs(end - 32, 1, out + o - back) == 1) {
-                        o += left / 4 * 3;
-                        p = end;
-                        continue;
-                    }
-                }
-                single = 8;
+                if (cap - o < 24) flush();
+                const Id::TIdBase64VectorStep step = Id::Base64VectorStep(AIn, p, end, out, o, cap);
+                p += step.Read;
+                o += step.Read / 4 * 3;
+                if (step.Refused) single = 8;
+                continue;
             }
             if (single > 0) --single;
-#else
-            (void)vector;
-            (void)single;
-#endif
             if (cap - o < 3) flush();
             uint8_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
             if (((a | b | c | d) & (kOther | kRange)) == 0) {

@@ -62,7 +62,7 @@ private:
     char FFillChar;
     std::array<uint8_t, 256> FDecodeTable{};
     // The table is the base64 one with the fill outside the alphabet, which
-    // the vector path decodes with the same result.
+    // the vector path decodes with the same result, on a processor that runs it.
     bool FVectorTable = false;
     bool FCollectOutput = false;
     std::unique_ptr<unsigned char[]> FBlock;  // collected bytes, allocated on first use

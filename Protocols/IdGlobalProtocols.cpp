@@ -268,3 +268,9 @@ std::unique_ptr<TFileStream> CreateTempFile(std::string_view AFolder, std::strin
         }
     }
 }
+
+void TIdOwnedFile::Reset() noexcept {
+    if (FPath.empty()) return;
+    Id::DeleteFile(FPath);
+    FPath.clear();
+}

@@ -1,9 +1,10 @@
 #pragma once
 // Text helpers of the message model: header folding, header parameters and
-// temporary file names.
+// temporary files.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TFileStream;
@@ -63,3 +64,29 @@ std::string MakeTempFileName(std::string_view AFolder);
 // Throws EIdFileOpenError when the file cannot be created for any other
 // reason, or after 1000 taken names.
 std::unique_ptr<TFileStream> CreateTempFile(std::string_view AFolder, std::string& AName);
+
+// Owns a file by its path: the file is deleted (a failure ignored) when the
+// owner lets it go, at Reset, on a move over it or on destruction. Moves,
+// never copies, so that one file has one owner.
+class TIdOwnedFile {
+public:
+    TIdOwnedFile() = default;
+    explicit TIdOwnedFile(std::string APath) : FPath(std::move(APath)) {}
+    ~TIdOwnedFile() { Reset(); }
+    TIdOwnedFile(TIdOwnedFile&& AOther) noexcept : FPath(std::exchange(AOther.FPath, {})) {}
+    TIdOwnedFile& operator=(TIdOwnedFile&& AOther) noexcept {
+        if (this != &AOther) {
+            Reset();
+            FPath = std::exchange(AOther.FPath, {});
+        }
+        return *this;
+    }
+
+    // Deletes the owned file, if any; owns nothing afterwards.
+    void Reset() noexcept;
+    bool Owns() const { return !FPath.empty(); }
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};

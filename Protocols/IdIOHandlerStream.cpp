@@ -5,16 +5,14 @@
 TIdIOHandlerStream::TIdIOHandlerStream(TStream* AReceiveStream, TStream* ASendStream)
     : FReceiveStream(AReceiveStream), FSendStream(ASendStream) {}
 
-TIdIOHandlerStream::~TIdIOHandlerStream() {
-    FreeTheStreams();
-}
+TIdIOHandlerStream::TIdIOHandlerStream(std::unique_ptr<TStream> AReceiveStream,
+                                       std::unique_ptr<TStream> ASendStream)
+    : FReceiveStream(AReceiveStream.get()),
+      FSendStream(ASendStream.get()),
+      FOwnedReceiveStream(std::move(AReceiveStream)),
+      FOwnedSendStream(std::move(ASendStream)) {}
 
-void TIdIOHandlerStream::FreeTheStreams() {
-    if (!FreeStreams) return;
-    if (FSendStream != FReceiveStream) delete FSendStream;
-    delete FReceiveStream;
-    FReceiveStream = FSendStream = nullptr;
-}
+TIdIOHandlerStream::~TIdIOHandlerStream() = default;
 
 void TIdIOHandlerStream::Open() {
     TIdIOHandler::Open();
@@ -23,7 +21,14 @@ void TIdIOHandlerStream::Open() {
 
 void TIdIOHandlerStream::Close() {
     TIdIOHandler::Close();
-    FreeTheStreams();
+    if (FOwnedReceiveStream) {
+        FOwnedReceiveStream.reset();
+        FReceiveStream = nullptr;
+    }
+    if (FOwnedSendStream) {
+        FOwnedSendStream.reset();
+        FSendStream = nullptr;
+    }
 }
 
 int TIdIOHandlerStream::FillInput(bool ARaiseExceptionIfDisconnected, int, bool) {

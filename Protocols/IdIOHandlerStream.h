@@ -11,18 +11,18 @@ enum TIdIOHandlerStreamType { stRead, stWrite, stReadWrite };
 
 class TIdIOHandlerStream;
 
-// Supplies the streams when the handler is opened (both may stay null).
+// Supplies borrowed streams when the handler is opened (both may stay null).
 using TIdIOHandlerStreamGetStreamsEvent =
     std::function<void(TIdIOHandlerStream& ASender, TStream*& VReceiveStream, TStream*& VSendStream)>;
 
 class TIdIOHandlerStream : public TIdIOHandler {
 public:
-    // The streams are borrowed, or owned when FreeStreams is set (then they
-    // are destroyed by Close and by the destructor).
+    // Borrows the streams: they must outlive the handler and are never closed by it.
     explicit TIdIOHandlerStream(TStream* AReceiveStream = nullptr, TStream* ASendStream = nullptr);
+    // Owns the streams: Close and the destructor destroy them.
+    TIdIOHandlerStream(std::unique_ptr<TStream> AReceiveStream, std::unique_ptr<TStream> ASendStream);
     ~TIdIOHandlerStream() override;
 
-    bool FreeStreams = true;
     TIdIOHandlerStreamType StreamType = stReadWrite;
     // Called by Open when assigned; raised on the opening thread.
     TIdIOHandlerStreamGetStreamsEvent OnGetStreams;
@@ -43,9 +43,11 @@ protected:
     // Writes to the send stream; throws EIdException "Not Connected" without one.
     void WriteDirect(const std::string& ABytes) override;
 
+    // The streams in use; they point at the owned ones when there are any.
     TStream* FReceiveStream;
     TStream* FSendStream;
 
 private:
-    void FreeTheStreams();
+    std::unique_ptr<TStream> FOwnedReceiveStream;
+    std::unique_ptr<TStream> FOwnedSendStream;
 };

@@ -9,7 +9,6 @@ constexpr std::size_t kBlockSize = 32768;
 }
 
 TIdIOHandlerStreamMsg::TIdIOHandlerStreamMsg(TStream& AReceiveStream) : TIdIOHandlerStream(&AReceiveStream) {
-    FreeStreams = false;
     StreamType = stRead;
     FBlock.resize(kBlockSize);
 }

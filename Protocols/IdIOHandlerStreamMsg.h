@@ -20,8 +20,7 @@
 
 class TIdIOHandlerStreamMsg : public TIdIOHandlerStream {
 public:
-    // AReceiveStream is read from its position; it is not owned (FreeStreams
-    // is false) and not closed.
+    // AReceiveStream is read from its position; it is borrowed and not closed.
     explicit TIdIOHandlerStreamMsg(TStream& AReceiveStream);
 
     // Produces the next block, or the terminator once; 0 afterwards.

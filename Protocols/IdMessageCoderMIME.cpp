@@ -17,6 +17,117 @@ bool IsPlainEncoding(std::string_view AValue) {
            Id::TextIsSame(AValue, "binary");
 }
 
+// A part's output. The line break after the last line written waits for the
+// next line: before a delimiter it belongs to the delimiter (RFC 2046 5.1.1).
+struct TPartOutput {
+    TStream& Stream;
+    bool PendingBreak = false;
+
+    void WriteBreak() {
+        if (PendingBreak) Stream.WriteBuffer("\r\n", 2);
+        PendingBreak = false;
+    }
+};
+
+// How one transfer encoding turns a part's lines into its content. Lines
+// arrive in pieces of at most 16384 bytes.
+class TPartContent {
+public:
+    virtual ~TPartContent() = default;
+    // The decoder must see each line whole: its pieces joined, CR LF appended.
+    virtual bool WholeLines() const { return false; }
+    // Lines that need no dot rule may be taken straight from the reader's block.
+    virtual bool TakesPlainLines() const { return false; }
+    // The input may be undecodable; a text part then keeps the lines as read.
+    virtual bool MayFail() const { return false; }
+    virtual void Piece(std::string_view APiece, bool ALineStart, bool ALineEnd) = 0;
+    // After the last line; throws what the decoder finds wrong at the end.
+    virtual void Finish() {}
+};
+
+class TCopyContent final : public TPartContent {
+public:
+    explicit TCopyContent(TPartOutput& AOut) : FOut(AOut) {}
+    void Piece(std::string_view APiece, bool ALineStart, bool ALineEnd) override {
+        if (ALineStart) FOut.WriteBreak();
+        FOut.Stream.WriteBuffer(APiece.data(), APiece.size());
+        FOut.PendingBreak = ALineEnd;
+    }
+
+private:
+    TPartOutput& FOut;
+};
+
+class TBase64Content final : public TPartContent {
+public:
+    explicit TBase64Content(TPartOutput& AOut) {
+        // One decoded line is small; the part's file gets large blocks instead.
+        FDecoder.SetCollectOutput(true);
+        FDecoder.SetLenient(true);
+        FDecoder.BeginDecode(AOut.Stream);
+    }
+    bool TakesPlainLines() const override { return true; }
+    void Piece(std::string_view APiece, bool, bool) override {
+        if (!APiece.empty()) FDecoder.DecodeLine(APiece);
+    }
+    void Finish() override { FDecoder.EndDecode(); }
+
+private:
+    TIdDecoderMIMELineByLine FDecoder;
+};
+
+class TQuotedPrintableContent final : public TPartContent {
+public:
+    explicit TQuotedPrintableContent(TPartOutput& AOut) : FOut(AOut) { FDecoder.BeginDecode(AOut.Stream); }
+    bool WholeLines() const override { return true; }
+    void Piece(std::string_view ALine, bool, bool) override {
+        FOut.WriteBreak();
+        FOut.PendingBreak = FDecoder.DecodeHoldingBreak(ALine);
+    }
+    void Finish() override { FDecoder.EndDecode(); }
+
+private:
+    TPartOutput& FOut;
+    TIdDecoderQuotedPrintable FDecoder;
+};
+
+class TBinHexContent final : public TPartContent {
+public:
+    explicit TBinHexContent(TPartOutput& AOut) { FDecoder.BeginDecode(AOut.Stream); }
+    bool MayFail() const override { return true; }
+    void Piece(std::string_view APiece, bool, bool) override { FDecoder.DecodeText(APiece); }
+    void Finish() override {
+        FDecoder.FinishBlock();
+        FDecoder.EndDecode();
+    }
+
+private:
+    TIdDecoderBinHex4 FDecoder;
+};
+
+template <typename T>
+std::unique_ptr<TPartContent> MakeContent(TPartOutput& AOut) {
+    return std::make_unique<T>(AOut);
+}
+
+struct TTransferDecoding {
+    std::string_view Name;  // compared case-insensitively
+    std::unique_ptr<TPartContent> (*Make)(TPartOutput& AOut);
+};
+
+// Every other name (none, 7bit, 8bit, binary, unknown ones) copies the lines.
+constexpr TTransferDecoding kTransferDecodings[] = {
+    {"base64", &MakeContent<TBase64Content>},
+    {"quoted-printable", &MakeContent<TQuotedPrintableContent>},
+    {"binhex40", &MakeContent<TBinHexContent>},
+};
+
+std::unique_ptr<TPartContent> MakePartContent(std::string_view AEncoding, TPartOutput& AOut) {
+    for (const TTransferDecoding& d : kTransferDecodings)
+        if (Id::TextIsSame(AEncoding, d.Name)) return d.Make(AOut);
+    return std::make_unique<TCopyContent>(AOut);
+}
+
 }  // namespace
 
 TIdMessageDecoderMIME::TIdMessageDecoderMIME(TIdMessage& AOwner)
@@ -116,77 +227,28 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
         // A multipart entity is never transfer-encoded itself (RFC 2045 6.4).
         if (Id::TextStartsWith(Headers.Values("Content-Type"), "multipart/")) encoding.clear();
     }
-    enum { kCopy, kBase64, kQP, kBinHex } kind = kCopy;
-    std::unique_ptr<TIdDecoder> decoder;
-    TIdDecoderMIMELineByLine* base64 = nullptr;
-    TIdDecoderQuotedPrintable* quotedPrintable = nullptr;
-    TIdDecoderBinHex4* binhex = nullptr;
-    if (Id::TextIsSame(encoding, "base64")) {
-        kind = kBase64;
-        auto lines = std::make_unique<TIdDecoderMIMELineByLine>();
-        // One decoded line is small; the part's file gets large blocks instead.
-        lines->SetCollectOutput(true);
-        lines->SetLenient(true);
-        base64 = lines.get();
-        decoder = std::move(lines);
-    } else if (Id::TextIsSame(encoding, "quoted-printable")) {
-        kind = kQP;
-        auto qp = std::make_unique<TIdDecoderQuotedPrintable>();
-        quotedPrintable = qp.get();
-        decoder = std::move(qp);
-    } else if (Id::TextIsSame(encoding, "binhex40")) {
-        kind = kBinHex;
-        auto block = std::make_unique<TIdDecoderBinHex4>();
-        binhex = block.get();
-        decoder = std::move(block);
-    }
-    if (decoder) decoder->BeginDecode(AOutput);
+    TPartOutput out{AOutput};
+    const std::unique_ptr<TPartContent> content = MakePartContent(encoding, out);
+    const bool wholeLines = content->WholeLines();
     const bool binary = Id::TextIsSame(encoding, "binary");
     const std::string_view terminator = binary ? "\r\n" : "\n";
     const bool noBoundary = FMIMEBoundary.empty();
     TIdTCPStream* source = SourceStream();
     if (!source && !FFirstLineRead) throw EIdException("Not Connected");
-    // Base64 lines mostly lie whole in the reader's block and need no dot
-    // rule: they are taken from there directly.
-    TIdIOHandlerStreamMsg* plain = base64 && !binary && source ? source->MsgHandler() : nullptr;
+    // Lines that mostly lie whole in the reader's block and need no dot rule
+    // are taken from there directly.
+    TIdIOHandlerStreamMsg* plain =
+        content->TakesPlainLines() && !binary && source ? source->MsgHandler() : nullptr;
 
     std::unique_ptr<TIdMessageDecoder> next;
-    std::string qpLine;
+    std::string wholeLine;
     std::string_view line;
-    // The line break after the last content line waits for the next line:
-    // before a delimiter it belongs to the delimiter (RFC 2046 5.1.1).
-    bool pendingBreak = false;
-    auto writeBreak = [&] {
-        if (pendingBreak) AOutput.WriteBuffer("\r\n", 2);
-        pendingBreak = false;
-    };
-    // Base64 and quoted-printable never fail on their input; the others may,
-    // and a text part then keeps the lines as they came.
-    TStream* raw = kind == kBinHex ? FRawCopy : nullptr;
+    TStream* raw = content->MayFail() ? FRawCopy : nullptr;
     bool rawStarted = false;
     auto rawCopy = [&](std::string_view APiece, bool ALineStart) {
         if (ALineStart && rawStarted) raw->WriteBuffer("\r\n", 2);
         raw->WriteBuffer(APiece.data(), APiece.size());
         rawStarted = true;
-    };
-    // Content arrives in pieces of at most 16384 bytes; only the line types
-    // that must see a whole line (quoted-printable) join them.
-    auto content = [&](std::string_view APiece, bool ALineStart, bool ALineEnd) {
-        switch (kind) {
-            case kQP:
-                break;
-            case kBase64:
-                if (!APiece.empty()) base64->DecodeLine(APiece);
-                break;
-            case kBinHex:
-                binhex->DecodeText(APiece);
-                break;
-            case kCopy:
-                if (ALineStart) writeBreak();
-                AOutput.WriteBuffer(APiece.data(), APiece.size());
-                pendingBreak = ALineEnd;
-                break;
-        }
     };
     // When the content cannot be decoded, the rest of the part is skipped up to
     // its delimiter, so that neither its lines nor the parts after it are lost
@@ -227,37 +289,33 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageDecoderMIME::ReadPartBody(TStream& 
                 break;
             }
         }
-        if (kind == kQP) {
-            qpLine = line;
+        if (wholeLines) {
+            wholeLine = line;
             while (!complete) {
                 source->ReadMessageLineView(line, complete, false, terminator);
-                qpLine += line;
+                wholeLine += line;
             }
-            qpLine += "\r\n";
-            guarded([&] {
-                writeBreak();
-                pendingBreak = quotedPrintable->DecodeHoldingBreak(qpLine);
-            });
+            wholeLine += "\r\n";
+            guarded([&] { content->Piece(wholeLine, true, true); });
             continue;
         }
         if (raw) rawCopy(line, true);
-        guarded([&] { content(line, true, complete); });
+        guarded([&] { content->Piece(line, true, complete); });
         while (!complete) {
             source->ReadMessageLineView(line, complete, false, terminator);
             if (raw) rawCopy(line, false);
-            guarded([&] { content(line, false, complete); });
+            guarded([&] { content->Piece(line, false, complete); });
         }
     }
     // A single entity keeps its last line break; a part loses it, also when
     // the message end cut it off before its delimiter.
     if (noBoundary) {
-        guarded(writeBreak);
+        guarded([&] { out.WriteBreak(); });
     } else {
-        FHeldLineBreak = pendingBreak && !binary;
-        pendingBreak = false;
+        FHeldLineBreak = out.PendingBreak && !binary;
+        out.PendingBreak = false;
     }
-    if (kind == kBinHex) guarded([&] { binhex->FinishBlock(); });
-    if (decoder) guarded([&] { decoder->EndDecode(); });
+    guarded([&] { content->Finish(); });
     if (failure) {
         FContentFailed = true;
         FNextAfterFailure = std::move(next);

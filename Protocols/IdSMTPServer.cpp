@@ -184,9 +184,16 @@ std::unique_ptr<TIdContext> TIdSMTPServer::NewContext(std::unique_ptr<TIdTCPConn
 }
 
 void TIdSMTPServer::InitializeCommandHandlers() {
+    // The session states a command is taken in; in any other it is answered
+    // 503 without running its handler.
+    constexpr unsigned kAny = 0xF;
+    constexpr unsigned kStart = 1u << ssStart;
+    constexpr unsigned kTransaction = 1u << ssSenderGiven | 1u << ssRecipientGiven;
+    constexpr unsigned kRecipients = 1u << ssRecipientGiven;
     struct Entry {
         const char* Command;
         void (TIdSMTPServer::*Handler)(TIdCommand&);
+        unsigned AllowedStates;
         int NormalCode;
         const char* NormalEnhanced;
         const char* NormalText;
@@ -195,17 +202,17 @@ void TIdSMTPServer::InitializeCommandHandlers() {
         bool Disconnect;
     };
     static const Entry entries[] = {
-        {"EHLO", &TIdSMTPServer::CommandEHLO, 250, "", "", 451, "Internal Error", false},
-        {"HELO", &TIdSMTPServer::CommandHELO, 250, "", "", 451, "Internal Error", false},
-        {"AUTH", &TIdSMTPServer::CommandAUTH, 200, "", "", 451, "Internal Error", false},
-        {"NOOP", &TIdSMTPServer::CommandNOOP, 250, "2.0.0", "Ok", 451, "Internal Error", false},
-        {"QUIT", &TIdSMTPServer::CommandQUIT, 221, "", "Signing Off", 0, "", true},
-        {"RCPT", &TIdSMTPServer::CommandRCPT, 250, "", "", 550, "", false},
-        {"MAIL", &TIdSMTPServer::CommandMAIL, 250, "", "", 451, "", false},
-        {"DATA", &TIdSMTPServer::CommandDATA, 354, "", "Start mail input; end with <CRLF>.<CRLF>", 451,
-         "Internal Error", false},
-        {"RSET", &TIdSMTPServer::CommandRSET, 250, "", "Ok", 0, "", false},
-        {"STARTTLS", &TIdSMTPServer::CommandSTARTTLS, 220, "", "Ready to start TLS", 0, "", false},
+        {"EHLO", &TIdSMTPServer::CommandEHLO, kAny, 250, "", "", 451, "Internal Error", false},
+        {"HELO", &TIdSMTPServer::CommandHELO, kStart, 250, "", "", 451, "Internal Error", false},
+        {"AUTH", &TIdSMTPServer::CommandAUTH, kAny, 200, "", "", 451, "Internal Error", false},
+        {"NOOP", &TIdSMTPServer::CommandNOOP, kAny, 250, "2.0.0", "Ok", 451, "Internal Error", false},
+        {"QUIT", &TIdSMTPServer::CommandQUIT, kAny, 221, "", "Signing Off", 0, "", true},
+        {"RCPT", &TIdSMTPServer::CommandRCPT, kTransaction, 250, "", "", 550, "", false},
+        {"MAIL", &TIdSMTPServer::CommandMAIL, kAny, 250, "", "", 451, "", false},
+        {"DATA", &TIdSMTPServer::CommandDATA, kRecipients, 354, "",
+         "Start mail input; end with <CRLF>.<CRLF>", 451, "Internal Error", false},
+        {"RSET", &TIdSMTPServer::CommandRSET, kAny, 250, "", "Ok", 0, "", false},
+        {"STARTTLS", &TIdSMTPServer::CommandSTARTTLS, kAny, 220, "", "Ready to start TLS", 0, "", false},
     };
     for (const Entry& e : entries) {
         TIdCommandHandler& h = CommandHandlers().Add();
@@ -215,7 +222,14 @@ void TIdSMTPServer::InitializeCommandHandlers() {
         if (e.ExceptionCode != 0) h.ExceptionReply().SetReply(e.ExceptionCode, e.ExceptionText);
         h.SetDisconnect(e.Disconnect);
         auto fn = e.Handler;
-        h.OnCommand = [this, fn](TIdCommand& ASender) { (this->*fn)(ASender); };
+        const unsigned allowed = e.AllowedStates;
+        h.OnCommand = [this, fn, allowed](TIdCommand& ASender) {
+            if (!(allowed & 1u << SMTPContext(ASender).State())) {
+                BadSequence(ASender);
+                return;
+            }
+            (this->*fn)(ASender);
+        };
     }
 }
 
@@ -244,10 +258,6 @@ void TIdSMTPServer::CommandEHLO(TIdCommand& ASender) {
 
 void TIdSMTPServer::CommandHELO(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
-    if (ctx.FState != ssStart) {
-        BadSequence(ASender);
-        return;
-    }
     const std::string& p = ASender.UnparsedParams();
     if (p.empty()) {
         SMTPReply(ASender).SetReply(501, "Syntax error in parameters or arguments");
@@ -475,10 +485,6 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
 void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
     auto& reply = SMTPReply(ASender);
-    if (ctx.FState != ssSenderGiven && ctx.FState != ssRecipientGiven) {
-        BadSequence(ASender);
-        return;
-    }
     if (!ctx.FHelo && !ctx.FEhlo) {
         Polite(ASender);
         return;
@@ -543,10 +549,6 @@ void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
 void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
     auto& reply = SMTPReply(ASender);
-    if (ctx.FState != ssRecipientGiven) {
-        BadSequence(ASender);
-        return;
-    }
     if (!ctx.FHelo && !ctx.FEhlo) {
         Polite(ASender);
         return;

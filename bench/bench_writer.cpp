@@ -51,7 +51,6 @@ void BM_WriteAttachment(benchmark::State& AState, const char* ATransfer, TIdMess
     const std::string& path = ContentFile();
     bench::TNullStream sink;
     TIdIOHandlerStream handler(nullptr, &sink);
-    handler.FreeStreams = false;
     handler.Open();
     TIdMessageClient client;
     client.SetIOHandler(&handler);

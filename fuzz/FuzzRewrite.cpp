@@ -27,7 +27,6 @@ const std::string& Folder() {
 std::string Write(TIdMessage& AMsg) {
     TMemoryStream out;
     TIdIOHandlerStream handler(nullptr, &out);
-    handler.FreeStreams = false;
     handler.Open();
     TIdMessageClient client;
     client.SetIOHandler(&handler);

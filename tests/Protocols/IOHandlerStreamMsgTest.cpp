@@ -6,6 +6,48 @@
 
 namespace {
 
+// Tells when it is destroyed, so that ownership shows.
+class TWatchedStream : public TMemoryStream {
+public:
+    TWatchedStream(std::string AData, bool& AGone) : TMemoryStream(std::move(AData)), FGone(AGone) {}
+    ~TWatchedStream() override { FGone = true; }
+
+private:
+    bool& FGone;
+};
+
+TEST(IOHandlerStream, OwnedStreamsGoWithCloseBorrowedOnesStay) {
+    bool inGone = false, outGone = false;
+    {
+        TIdIOHandlerStream h(std::make_unique<TWatchedStream>("in\n", inGone),
+                             std::make_unique<TWatchedStream>("", outGone));
+        h.Open();
+        EXPECT_EQ(h.ReadLine(), "in");
+        h.WriteLine("out");
+        h.Close();
+        EXPECT_TRUE(inGone);
+        EXPECT_TRUE(outGone);
+        EXPECT_EQ(h.ReceiveStream(), nullptr);
+        EXPECT_EQ(h.SendStream(), nullptr);
+    }
+    bool ownedGone = false;
+    { TIdIOHandlerStream h(std::make_unique<TWatchedStream>("", ownedGone), nullptr); }
+    EXPECT_TRUE(ownedGone) << "the destructor frees streams never closed";
+
+    bool borrowedGone = false;
+    TWatchedStream in("in\n", borrowedGone), out("", borrowedGone);
+    {
+        TIdIOHandlerStream h(&in, &out);
+        h.Open();
+        EXPECT_EQ(h.ReadLine(), "in");
+        h.WriteLine("out");
+        h.Close();
+        EXPECT_EQ(h.SendStream(), &out);
+    }
+    EXPECT_FALSE(borrowedGone);
+    EXPECT_EQ(out.DataString(), "out\r\n");
+}
+
 TEST(IOHandlerStreamMsg, SuppliesTheTerminatorAfterAnyEnding) {
     struct Row {
         std::string data;

@@ -164,7 +164,7 @@ TEST(MessageParts, TextAndAttachmentHeaderAccessors) {
 
     auto& a = parts.Add<TIdAttachmentFile>("/some/folder/report.pdf");
     EXPECT_EQ(a.Filename, "report.pdf");
-    EXPECT_FALSE(a.OwnsStoredFile);
+    EXPECT_FALSE(a.OwnsStoredFile());
     a.PartHeaders.SetValue("Content-Type", "application/pdf; name=\"r.pdf\"");
     a.SetContentDisposition("attachment; filename=r.pdf");
     EXPECT_EQ(a.HeaderContentType(), "application/pdf");
@@ -194,7 +194,7 @@ TEST(AttachmentFile, TemporaryFileIsPrivateAndLivesAsLongAsThePart) {
         struct stat st;
         ASSERT_EQ(::stat(tempPath.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_TRUE(a.OwnsStoredFile);
+        EXPECT_TRUE(a.OwnsStoredFile());
         EXPECT_FALSE(a.Blocked);
         EXPECT_EQ(ReadFile(tempPath), "content");
 
@@ -204,6 +204,44 @@ TEST(AttachmentFile, TemporaryFileIsPrivateAndLivesAsLongAsThePart) {
     }
     EXPECT_FALSE(fs::exists(tempPath));
     EXPECT_TRUE(fs::exists(dir / "keep.pdf"));
+}
+
+TEST(AttachmentFile, StoringAgainDeletesTheEarlierTemporaryFile) {
+    TempDir dir;
+    TIdMessage m;
+    m.SetAttachmentTempDirectory(dir.Path);
+    auto& a = StoreAttachment(m, "first");
+    const std::string first = a.ContentPath;
+    a.OpenStoreStream().WriteString("second");
+    a.CloseStoreStream();
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_NE(a.ContentPath, first);
+    EXPECT_EQ(ReadFile(a.ContentPath), "second");
+}
+
+TEST(OwnedFile, OneOwnerAtATimeDeletesTheFile) {
+    TempDir dir;
+    WriteFile(dir / "a", "a");
+    WriteFile(dir / "b", "b");
+    {
+        TIdOwnedFile a(dir / "a");
+        TIdOwnedFile moved(std::move(a));
+        EXPECT_FALSE(a.Owns());
+        {
+            TIdOwnedFile b(dir / "b");
+            b = std::move(moved);  // lets "b" go, takes "a"
+            EXPECT_FALSE(fs::exists(dir / "b"));
+        }
+        EXPECT_FALSE(fs::exists(dir / "a")) << "the last owner deletes it";
+    }
+    WriteFile(dir / "c", "c");
+    TIdOwnedFile c(dir / "c");
+    c.Reset();
+    EXPECT_FALSE(fs::exists(dir / "c"));
+    EXPECT_FALSE(c.Owns());
+    WriteFile(dir / "c", "again");
+    c.Reset();
+    EXPECT_TRUE(fs::exists(dir / "c")) << "nothing owned after Reset";
 }
 
 TEST(AttachmentFile, NeverWritesThroughALinkPlantedAtTheNextName) {

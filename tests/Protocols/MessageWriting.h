@@ -19,7 +19,6 @@ class TMessageWriter {
 
 public:
     TMessageWriter() : FHandler(nullptr, &FOut) {
-        FHandler.FreeStreams = false;
         FHandler.Open();
         Client.SetIOHandler(&FHandler);
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -848,10 +849,11 @@ TEST_F(SMTPServerHostileTest, RepliesLeaveWhenTheNextLineIsIncomplete) {
 }
 
 TEST_F(SMTPServerHostileTest, PipelinedRepliesAreFlushedAtAThreshold) {
-    std::atomic<int> most{0};
-    Server.OnAfterCommandHandler = [&](TIdCmdTCPServer&, TIdContext& AContext) {
+    // Shared: the handler may still run for QUIT after the client saw the close.
+    auto most = std::make_shared<std::atomic<int>>(0);
+    Server.OnAfterCommandHandler = [most](TIdCmdTCPServer&, TIdContext& AContext) {
         int size = AContext.Connection()->IOHandler()->WriteBufferSize();
-        if (size > most) most = size;
+        if (size > *most) *most = size;
     };
     Start();
     TRawClient client(Port);
@@ -868,7 +870,7 @@ TEST_F(SMTPServerHostileTest, PipelinedRepliesAreFlushedAtAThreshold) {
         if (line.rfind("250 ENHANCEDSTATUSCODES", 0) == 0) ++replies;
     sender.get();
     EXPECT_EQ(replies, count);
-    EXPECT_LT(most.load(), 65536 + 2048);
+    EXPECT_LT(most->load(), 65536 + 2048);
 }
 
 TEST_F(SMTPServerHostileTest, ClientThatNeverReadsIsCutWithinTheLimit) {
