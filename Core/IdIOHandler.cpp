@@ -9,6 +9,7 @@
 #include "Core/IdStack.h"
 #include "Platform/IdClock.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 
 TIdIOHandler::TIdIOHandler() : FInputBuffer([this](int64_t ACount) { DoWork(wmRead, ACount); }) {}
 
@@ -123,14 +124,8 @@ std::string TIdIOHandler::ReadLineSplit(bool& VWasSplit, std::string_view ATermi
                                         int AMaxLineLength) {
     TIdMaxLineAction old = FMaxLineAction;
     FMaxLineAction = maSplit;
-    std::string line;
-    try {
-        line = ReadLine(ATerminator, ATimeout, AMaxLineLength);
-    } catch (...) {
-        FMaxLineAction = old;
-        throw;
-    }
-    FMaxLineAction = old;
+    TIdScopeExit restore([this, old] { FMaxLineAction = old; });
+    std::string line = ReadLine(ATerminator, ATimeout, AMaxLineLength);
     VWasSplit = FReadLnSplit;
     return line;
 }
@@ -362,16 +357,9 @@ void TIdIOHandler::WriteLines(const TStrings& ALines, bool AWriteLinesCount) {
     };
     if (WriteBufferOpen()) return writeAll();
     OpenWriteBuffer(-1);
-    try {
-        writeAll();
-    } catch (...) {
-        try {
-            CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    CloseWriteBuffer();
+    // After a failure the first error goes on, not the close's.
+    TIdScopeExit close([this] { CloseWriteBuffer(); });
+    writeAll();
 }
 
 void TIdIOHandler::WriteDotStuffedLines(const TStrings& ALines, bool AWriteTerm) {
@@ -456,13 +444,8 @@ void TIdIOHandler::FlushWriteBuffer(int AByteCount) {
 
 void TIdIOHandler::CloseWriteBuffer() {
     if (!FWriteBuffer) return;
-    try {
-        FlushWriteBuffer();
-    } catch (...) {
-        FWriteBuffer.reset();
-        throw;
-    }
-    FWriteBuffer.reset();
+    TIdScopeExit drop([this] { FWriteBuffer.reset(); });
+    FlushWriteBuffer();
 }
 
 void TIdIOHandler::ClearWriteBuffer() {

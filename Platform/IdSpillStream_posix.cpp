@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "Platform/IdFileUtils.h"
+#include "Platform/IdScopeExit.h"
 #include "Platform/IdSpillStream.h"
+#include "Platform/IdUniqueFd.h"
 
 namespace {
 
@@ -77,16 +79,14 @@ void TSpillStream::Flush() {
 }
 
 void TSpillStream::Spill() {
-    int fd = Id::CreateUnnamedTempFile(FFolder);
-    FHandle = fd;
-    try {
+    TIdUniqueFd fd(Id::CreateUnnamedTempFile(FFolder));
+    FHandle = fd.get();
+    {
+        // Still whole in memory on failure: the stream stays as it was.
+        auto undo = Id::OnFailure([this] { FHandle = -1; });
         WriteAt(FData.data(), FData.size(), 0);
-    } catch (...) {
-        // Still whole in memory: the stream stays as it was.
-        ::close(fd);
-        FHandle = -1;
-        throw;
     }
+    fd.release();
     std::string().swap(FData);
     FPending.reserve(BlockSize);
 }

@@ -4,6 +4,7 @@
 
 #include "Platform/IdFileUtils.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdScopeExit.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachment.h"
 #include "Protocols/IdCoderHeader.h"
@@ -52,15 +53,10 @@ TIdMessageClient::~TIdMessageClient() = default;
 
 void TIdMessageClient::ProcessMessage(TIdMessage& AMsg, TStream& AStream, bool AHeaderOnly) {
     FIOHandler = std::make_unique<TIdIOHandlerStreamMsg>(AStream);
-    try {
-        FIOHandler->Open();
-        bool blankLine = ReceiveHeader(AMsg);
-        if (blankLine && !AHeaderOnly) ReceiveBody(AMsg);
-    } catch (...) {
-        FIOHandler.reset();
-        throw;
-    }
-    FIOHandler.reset();
+    TIdScopeExit drop([this] { FIOHandler.reset(); });
+    FIOHandler->Open();
+    bool blankLine = ReceiveHeader(AMsg);
+    if (blankLine && !AHeaderOnly) ReceiveBody(AMsg);
 }
 
 bool TIdMessageClient::ReceiveHeader(TIdMessage& AMsg) {

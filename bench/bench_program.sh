@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-program load: the real program in console mode (detach mode) against
 # postfix's smtp-sink, both driven by the same smtp-source loads on loopback.
-# Prints msgs/s (or MB/s) of both and their ratio.
+# Prints msgs/s (or MB/s) of both, their ratio and the program's CPU time
+# (user + system) per message.
 #   usage: [MSGS1=2000] [MSGS4=8000] [BIG=20] bench/bench_program.sh [path/to/tarvix-smtp]
 # The work folder (program folder and temporary folder) is made in TMPDIR.
 set -euo pipefail
@@ -42,7 +43,8 @@ tport=$(free_port)
 mkdir -p "$work/p"
 printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\n' "$tport" > "$work/p/tarvix-smtp.ini"
 "$exe" --console --dir "$work/p" > "$work/tarvix.out" 2>&1 &
-pids+=($!)
+tpid=$!
+pids+=($tpid)
 for _ in $(seq 100); do grep -q "Server Started" "$work/tarvix.out" && break; sleep 0.1; done
 grep -q "Server Started" "$work/tarvix.out" || { cat "$work/tarvix.out"; exit 1; }
 
@@ -60,24 +62,31 @@ run() {  # port sessions messages file
     echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
 }
 
-report() {  # name unit count-or-bytes tarvix-seconds sink-seconds
-    awk -v n="$1" -v u="$2" -v c="$3" -v t="$4" -v s="$5" 'BEGIN {
+# The program's CPU time so far in clock ticks (user + system, all threads).
+ticks() { awk '{ print $14 + $15 }' "/proc/$tpid/stat"; }
+
+report() {  # name unit count-or-bytes tarvix-seconds sink-seconds messages cpu-ticks
+    awk -v n="$1" -v u="$2" -v c="$3" -v t="$4" -v s="$5" -v m="$6" -v k="$7" -v hz="$(getconf CLK_TCK)" 'BEGIN {
         rt = c / t; rs = c / s
-        printf "%-34s tarvix %10.1f %s   smtp-sink %10.1f %s   ratio %.2f\n", n, rt, u, rs, u, rt / rs }'
+        printf "%-22s tarvix %8.1f %s   smtp-sink %8.1f %s   ratio %.2f   CPU %7.0f us/msg\n",
+            n, rt, u, rs, u, rt / rs, k / hz / m * 1e6 }'
 }
 
 # MSGS1, MSGS4 and BIG override the message counts of the three loads.
 msgs1=${MSGS1:-2000} msgs4=${MSGS4:-8000} big=${BIG:-20}
-t1=$(run "$tport" 1 $msgs1 "$work/small.eml"); s1=$(run "$sport" 1 $msgs1 "$work/small.eml")
-t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); s4=$(run "$sport" 4 $msgs4 "$work/small.eml")
-tb=$(run "$tport" 1 $big "$work/large.eml"); sb=$(run "$sport" 1 $big "$work/large.eml")
+k0=$(ticks); t1=$(run "$tport" 1 $msgs1 "$work/small.eml"); k1=$(ticks)
+s1=$(run "$sport" 1 $msgs1 "$work/small.eml")
+t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); k4=$(ticks)
+s4=$(run "$sport" 4 $msgs4 "$work/small.eml")
+tb=$(run "$tport" 1 $big "$work/large.eml"); kb=$(ticks)
+sb=$(run "$sport" 1 $big "$work/large.eml")
 
 echo "message sizes: small $small bytes, large $large bytes"
-# Each message creates three files and removes two there, so the file system
-# of the program and temporary folders weighs on the small-message loads.
+# Each message writes its stored file and its attachment there, so the file
+# system of the program and temporary folders weighs on the small-message loads.
 echo "program and temporary folders on: $(df --output=fstype "$work" | tail -1)"
-report "10 KB, one session" msgs/s $msgs1 "$t1" "$s1"
-report "10 KB, four sessions" msgs/s $msgs4 "$t4" "$s4"
-report "10 MB, one session" MB/s "$(( big * large / 1000000 ))" "$tb" "$sb"
+report "10 KB, one session" msgs/s $msgs1 "$t1" "$s1" $msgs1 $(( k1 - k0 ))
+report "10 KB, four sessions" msgs/s $msgs4 "$t4" "$s4" $msgs4 $(( k4 - k1 ))
+report "10 MB, one session" MB/s "$(( big * large / 1000000 ))" "$tb" "$sb" $big $(( kb - k4 ))
 saved=$(find "$work/p/scans" -type f | wc -l)
 echo "attachments saved by tarvix: $saved (expected $(( msgs1 + msgs4 + big )))"
