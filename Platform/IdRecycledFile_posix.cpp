@@ -29,35 +29,40 @@ TRecycledFiles::~TRecycledFiles() {
     if (FHaveSpare) ::unlink(FSpare.c_str());
 }
 
-std::unique_ptr<TFileStream> TRecycledFiles::Create(const std::string& APath) {
+void TRecycledFiles::Create(const std::string& APath, const std::function<void(TStream&)>& AWrite) {
+    bool recycled = false;
     if (FHaveSpare) {
         FHaveSpare = false;
-        if (::rename(FSpare.c_str(), APath.c_str()) != 0) {
+        recycled = ::rename(FSpare.c_str(), APath.c_str()) == 0;
+        if (!recycled) {
             // EXDEV: the folders lie on different file systems for good.
             if (errno == EXDEV) FEnabled = false;
             ::unlink(FSpare.c_str());
         }
     }
-    const int fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A recycled file is written over, not emptied first: freeing its blocks
+    // would cost a discard on the device for every message.
+    const int fd =
+        ::open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (recycled ? 0 : O_TRUNC), 0600);
     if (fd < 0) {
         const int e = errno;
         throw EIdFileOpenError("Cannot create file \"" + APath + "\". " + ::strerror(e));
     }
-    return std::make_unique<TFileStream>(fd, APath);
+    TFileStream file(fd, APath);
+    AWrite(file);
+    // What the last file held past the new end goes.
+    if (recycled && file.Size() > file.Position()) file.SetSize(file.Position());
 }
 
 bool TRecycledFiles::Remove(const std::string& APath) {
     if (!FEnabled || FHaveSpare) return ::unlink(APath.c_str()) == 0;
-    // Only a regular file of our own is worth keeping: anything else (a link
-    // put in its place) is simply deleted.
-    const int fd = ::open(APath.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ::unlink(APath.c_str()) == 0;
+    // Only a plain file this program made is worth keeping: anything else (a
+    // link put in its place, a second name) is simply deleted.
     struct stat st;
-    const bool keep = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                      st.st_nlink == 1 && ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!keep) return ::unlink(APath.c_str()) == 0;
-    if (::rename(APath.c_str(), FSpare.c_str()) == 0) {
+    if (::lstat(APath.c_str(), &st) != 0) return false;
+    const bool keep =
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
+    if (keep && ::rename(APath.c_str(), FSpare.c_str()) == 0) {
         FHaveSpare = true;
         return true;
     }

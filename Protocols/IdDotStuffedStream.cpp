@@ -5,18 +5,20 @@
 #include "Platform/IdException.h"
 
 namespace {
-constexpr std::size_t kBlockSize = 65536;
+// Small enough that a message's passing buffers stay below the allocator's trim
+// threshold: freeing them must not hand memory back per message.
+constexpr std::size_t kBlockSize = 16384;
 }
 
 std::size_t TIdDotStuffedStream::Read(void* ABuffer, std::size_t ACount) {
     char* out = static_cast<char*>(ABuffer);
     std::size_t done = 0;
     while (done < ACount) {
-        if (FHead == FBlock.size()) {
-            FBlock.resize(kBlockSize);
-            FBlock.resize(FSource.Read(FBlock.data(), kBlockSize));
+        if (FHead == FEnd) {
+            if (!FBlock) FBlock = std::make_unique_for_overwrite<char[]>(kBlockSize);
+            FEnd = FSource.Read(FBlock.get(), kBlockSize);
             FHead = 0;
-            if (FBlock.empty()) break;
+            if (FEnd == 0) break;
         }
         if (FLineStart) {
             FLineStart = false;
@@ -28,8 +30,8 @@ std::size_t TIdDotStuffedStream::Read(void* ABuffer, std::size_t ACount) {
             continue;
         }
         // Up to the end of the line, the block or the room left.
-        const char* p = FBlock.data() + FHead;
-        std::size_t n = std::min(FBlock.size() - FHead, ACount - done);
+        const char* p = FBlock.get() + FHead;
+        std::size_t n = std::min(FEnd - FHead, ACount - done);
         if (const void* lf = std::memchr(p, '\n', n)) {
             n = std::size_t(static_cast<const char*>(lf) - p) + 1;
             FLineStart = true;

@@ -5,7 +5,7 @@
 // Reading it costs no copy of the whole text.
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
 #include "Platform/IdStream.h"
 
@@ -23,8 +23,9 @@ public:
 
 private:
     TStream& FSource;
-    std::string FBlock;     // source bytes not yet handed on
-    std::size_t FHead = 0;  // next byte of FBlock
+    std::unique_ptr<char[]> FBlock;  // source bytes, FHead..FEnd not yet handed on
+    std::size_t FHead = 0;
+    std::size_t FEnd = 0;
     bool FLineStart = true;
     bool FDotOwed = false;  // the extra "." of the line at FHead is still to come
     int64_t FPosition = 0;  // bytes handed on

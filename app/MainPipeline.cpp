@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "Platform/IdDateTime.h"
@@ -26,8 +27,8 @@
 void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize) {
     AMsg.SetPosition(0);
     TIdDotStuffedStream stored(AMsg);
-    std::string block(ABlockSize, '\0');
-    while (const std::size_t n = stored.Read(block.data(), block.size())) AOut.WriteBuffer(block.data(), n);
+    const auto block = std::make_unique_for_overwrite<char[]>(ABlockSize);
+    while (const std::size_t n = stored.Read(block.get(), ABlockSize)) AOut.WriteBuffer(block.get(), n);
 }
 
 void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize) {
@@ -89,7 +90,7 @@ public:
                                 FForm.BodyText().empty();
         TPipelineResult failed;
         try {
-            WriteStoredMessage(AMsg, *FForm.StoredFiles().Create(stored));
+            FForm.StoredFiles().Create(stored, [&](TStream& AOut) { WriteStoredMessage(AMsg, AOut); });
         } catch (const std::exception& e) {
             return Fail(e.what(), TPipelineResult::prLocalError);
         }

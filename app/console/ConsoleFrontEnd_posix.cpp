@@ -13,7 +13,7 @@
 
 namespace {
 // Short enough that the console still reads as live.
-constexpr int GatherMilliseconds = 2;
+constexpr int GatherMilliseconds = 20;
 }  // namespace
 
 TConsoleView::TConsoleView() {

@@ -1,6 +1,7 @@
 // Recycled files: a removed file leaves its path at once and its inode comes
-// back, emptied, under the next name; anything but a plain file of ours is
-// deleted instead, and on another file system files are simply deleted.
+// back under the next name holding only the new content; anything but a
+// plain file of ours is deleted instead, and on another file system files
+// are simply deleted.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,38 +32,43 @@ protected:
         return st.st_ino;
     }
     static void Write(TRecycledFiles& AFiles, const std::string& APath, const std::string& AText) {
-        AFiles.Create(APath)->WriteString(AText);
+        AFiles.Create(APath, [&](TStream& AOut) {
+            EXPECT_EQ(AOut.Position(), 0);
+            AOut.WriteString(AText);
+        });
+    }
+    static std::string Read(const std::string& APath) {
+        std::ifstream in(APath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::string FRoot;
 };
 
-TEST_F(RecycledFiles, ARemovedFileComesBackEmptyUnderTheNextName) {
-    const std::string a = FRoot + "/a.eml", b = FRoot + "/b.eml";
+TEST_F(RecycledFiles, ARemovedFileComesBackUnderTheNextNameWithOnlyTheNewContent) {
     {
         TRecycledFiles files(FRoot + "/spare");
-        Write(files, a, "first message");
-        struct stat st {};
-        ASSERT_EQ(::stat(a.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        const ino_t inode = Inode(a);
+        // Longer, shorter, equal and empty contents after one another.
+        const char* texts[] = {"first message, the longest", "second", "third!", ""};
+        ino_t inode = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::string path = FRoot + "/m" + std::to_string(i) + ".eml";
+            Write(files, path, texts[i]);
+            EXPECT_EQ(Read(path), texts[i]) << i;
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << i;
+            if (i == 0) inode = st.st_ino;
+            EXPECT_EQ(st.st_ino, inode) << i;
+            EXPECT_FALSE(files.HasSpare()) << i;
 
-        EXPECT_TRUE(files.Remove(a));
-        EXPECT_FALSE(fs::exists(a));
-        EXPECT_TRUE(files.HasSpare());
-        ASSERT_EQ(std::distance(fs::directory_iterator(FRoot + "/spare"), fs::directory_iterator()), 1);
-        EXPECT_EQ(fs::file_size(fs::directory_iterator(FRoot + "/spare")->path()), 0u);
-
-        auto stream = files.Create(b);
-        EXPECT_EQ(stream->Size(), 0);
-        stream->WriteString("second");
-        stream.reset();
-        EXPECT_EQ(Inode(b), inode);
-        EXPECT_FALSE(files.HasSpare());
-        std::ifstream in(b);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");
-        EXPECT_TRUE(files.Remove(b));
-        EXPECT_FALSE(files.Remove(b));
+            EXPECT_TRUE(files.Remove(path)) << i;
+            EXPECT_FALSE(files.Remove(path)) << i;
+            EXPECT_FALSE(fs::exists(path)) << i;
+            EXPECT_TRUE(files.HasSpare()) << i;
+            EXPECT_EQ(std::distance(fs::directory_iterator(FRoot + "/spare"), fs::directory_iterator()), 1)
+                << i;
+        }
     }
     // The spare goes with its owner.
     EXPECT_TRUE(fs::is_empty(FRoot + "/spare"));
@@ -79,6 +85,11 @@ TEST_F(RecycledFiles, WhatIsNotAPlainFileOfOursIsDeletedNotKept) {
     } cases[] = {
         {"link", [](const std::string& p, const std::string& t) { fs::create_symlink(t, p); }},
         {"second name", [](const std::string& p, const std::string& t) { fs::create_hard_link(t, p); }},
+        {"readable by others",
+         [](const std::string& p, const std::string&) {
+             std::ofstream(p) << "x";
+             ::chmod(p.c_str(), 0644);
+         }},
     };
     for (const Case& c : cases) {
         const std::string path = FRoot + "/stored.eml";
@@ -86,8 +97,7 @@ TEST_F(RecycledFiles, WhatIsNotAPlainFileOfOursIsDeletedNotKept) {
         EXPECT_TRUE(files.Remove(path)) << c.Name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.Name;
         EXPECT_FALSE(files.HasSpare()) << c.Name;
-        std::ifstream in(target);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours to empty") << c.Name;
+        EXPECT_EQ(Read(target), "not ours to empty") << c.Name;
     }
 }
 
@@ -112,7 +122,7 @@ TEST_F(RecycledFiles, OnAnotherFileSystemFilesAreSimplyDeleted) {
 TEST_F(RecycledFiles, ACreateThatFailsSaysWhereAndWhy) {
     TRecycledFiles files(FRoot + "/spare");
     try {
-        files.Create(FRoot + "/missing/m.eml");
+        files.Create(FRoot + "/missing/m.eml", [](TStream&) {});
         FAIL() << "no error";
     } catch (const EIdFileOpenError& e) {
         EXPECT_EQ(std::string(e.what()),
