@@ -1,5 +1,7 @@
 #include "Core/IdIOHandlerStack.h"
 
+#include <utility>
+
 #include "Platform/IdClock.h"
 
 int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeout,
@@ -28,6 +30,7 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
             int64_t n = look ? FBinding->ReceiveNoWait(FRecvScratch.data(), FRecvScratch.size())
                              : FBinding->Receive(FRecvScratch.data(), FRecvScratch.size());
             if (n < 0) {
+                FLookedEmpty = true;
                 if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
                 return -1;
             }
@@ -63,7 +66,10 @@ bool TIdIOHandlerStack::IsConnected() {
     // peer that floods (with empty lines, say) from filling memory: the
     // command loop asks twice per line and consumes far less than it takes.
     const int readAhead = MaxLineLength() > 0 ? MaxLineLength() : RecvBufferSize();
-    if (InputBuffer().Size() < readAhead) {
+    // A look that found nothing just before spares the next one (the loop's
+    // second ask in a row); only that one, so reading ahead goes on.
+    const bool spare = std::exchange(FLookedEmpty, false);
+    if (InputBuffer().Size() < readAhead && !spare) {
         try {
             FillInput(false, 0, false);
         } catch (const EIdException&) {  // a reset or a close is what the answer below reports

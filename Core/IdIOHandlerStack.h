@@ -31,4 +31,6 @@ protected:
 
 private:
     std::string FRecvScratch;
+    // The last look without waiting found nothing.
+    bool FLookedEmpty = false;
 };

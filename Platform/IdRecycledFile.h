@@ -9,6 +9,7 @@
 // over it. Where that cannot work (another file system), files are created
 // and deleted as usual.
 // Not thread-safe: one owner, or callers under one lock.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,8 @@ public:
 
 private:
     std::string FSpare;
+    unsigned FOwner;         // the effective user, whose files may be kept
+    int64_t FSpareSize = 0;  // what the spare holds
     bool FHaveSpare = false;
     bool FEnabled = true;
 };

@@ -23,7 +23,8 @@ std::string SpareName(const std::string& AFolder) {
 }
 }  // namespace
 
-TRecycledFiles::TRecycledFiles(std::string ASpareFolder) : FSpare(SpareName(ASpareFolder)) {}
+TRecycledFiles::TRecycledFiles(std::string ASpareFolder)
+    : FSpare(SpareName(ASpareFolder)), FOwner(unsigned(::geteuid())) {}
 
 TRecycledFiles::~TRecycledFiles() {
     if (FHaveSpare) ::unlink(FSpare.c_str());
@@ -51,7 +52,10 @@ void TRecycledFiles::Create(const std::string& APath, const std::function<void(T
     TFileStream file(fd, APath);
     AWrite(file);
     // What the last file held past the new end goes.
-    if (recycled && file.Size() > file.Position()) file.SetSize(file.Position());
+    if (recycled) {
+        const int64_t end = file.Position();
+        if (FSpareSize > end) file.SetSize(end);
+    }
 }
 
 bool TRecycledFiles::Remove(const std::string& APath) {
@@ -61,9 +65,10 @@ bool TRecycledFiles::Remove(const std::string& APath) {
     struct stat st;
     if (::lstat(APath.c_str(), &st) != 0) return false;
     const bool keep =
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
+        S_ISREG(st.st_mode) && st.st_uid == FOwner && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
     if (keep && ::rename(APath.c_str(), FSpare.c_str()) == 0) {
         FHaveSpare = true;
+        FSpareSize = int64_t(st.st_size);
         return true;
     }
     if (errno == EXDEV) FEnabled = false;

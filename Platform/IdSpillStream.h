@@ -46,6 +46,10 @@ public:
 
     // True once the content lives in the temporary file.
     bool Spilled() const { return FHandle >= 0; }
+    // Once spilled: the temporary file with every byte written so far in it
+    // (borrowed; valid while the stream lives), so that it can be copied in
+    // the kernel. -1 while the content is in memory. Throws as Write does.
+    int FileHandle();
     std::size_t Threshold() const { return FThreshold; }
 
 private:

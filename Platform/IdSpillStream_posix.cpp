@@ -91,6 +91,12 @@ void TSpillStream::Spill() {
     FPending.reserve(BlockSize);
 }
 
+int TSpillStream::FileHandle() {
+    if (!Spilled()) return -1;
+    Flush();
+    return FHandle;
+}
+
 std::size_t TSpillStream::Read(void* ABuffer, std::size_t ACount) {
     if (FPos >= FSize || ACount == 0) return 0;
     std::size_t want = std::size_t(std::min<int64_t>(int64_t(ACount), FSize - FPos));

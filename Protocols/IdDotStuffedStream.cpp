@@ -5,18 +5,25 @@
 #include "Platform/IdException.h"
 
 namespace {
-// Small enough that a message's passing buffers stay below the allocator's trim
-// threshold: freeing them must not hand memory back per message.
-constexpr std::size_t kBlockSize = 16384;
-}
+// Blocks start small, so that a small message's passing buffers stay below
+// the allocator's trim threshold (freeing them must not hand memory back per
+// message), and grow for a large one.
+constexpr std::size_t kFirstBlock = 16384;
+constexpr std::size_t kLargestBlock = 65536;
+}  // namespace
 
 std::size_t TIdDotStuffedStream::Read(void* ABuffer, std::size_t ACount) {
     char* out = static_cast<char*>(ABuffer);
     std::size_t done = 0;
     while (done < ACount) {
         if (FHead == FEnd) {
-            if (!FBlock) FBlock = std::make_unique_for_overwrite<char[]>(kBlockSize);
-            FEnd = FSource.Read(FBlock.get(), kBlockSize);
+            if (!FBlock) {
+                FBlock = std::make_unique_for_overwrite<char[]>(kLargestBlock);
+                FBlockSize = kFirstBlock;
+            } else {
+                FBlockSize = std::min(kLargestBlock, FBlockSize * 2);
+            }
+            FEnd = FSource.Read(FBlock.get(), FBlockSize);
             FHead = 0;
             if (FEnd == 0) break;
         }

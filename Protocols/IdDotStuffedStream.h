@@ -26,6 +26,7 @@ private:
     std::unique_ptr<char[]> FBlock;  // source bytes, FHead..FEnd not yet handed on
     std::size_t FHead = 0;
     std::size_t FEnd = 0;
+    std::size_t FBlockSize = 0;  // what the next read asks for
     bool FLineStart = true;
     bool FDotOwed = false;  // the extra "." of the line at FHead is still to come
     int64_t FPosition = 0;  // bytes handed on

@@ -28,7 +28,12 @@ void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize) {
     AMsg.SetPosition(0);
     TIdDotStuffedStream stored(AMsg);
     const auto block = std::make_unique_for_overwrite<char[]>(ABlockSize);
-    while (const std::size_t n = stored.Read(block.get(), ABlockSize)) AOut.WriteBuffer(block.get(), n);
+    // Small steps first: a small message touches little of the block.
+    std::size_t step = std::min<std::size_t>(ABlockSize, 16384);
+    while (const std::size_t n = stored.Read(block.get(), step)) {
+        AOut.WriteBuffer(block.get(), n);
+        step = std::min(ABlockSize, step * 2);
+    }
 }
 
 void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize) {

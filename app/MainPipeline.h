@@ -61,6 +61,6 @@ void KeepAttachmentInMemory(TIdMessage& AMsg, const TStrings& AHeaders, TIdAttac
 // that the message reader reads back exactly the lines received: a line that
 // begins with "." is written with one more "." in front. Reads and writes
 // in blocks of ABlockSize bytes. Throws the file or stream error.
-void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize = 16384);
+void WriteStoredMessage(TStream& AMsg, const std::string& APath, std::size_t ABlockSize = 65536);
 // The same into AOut, from its position.
-void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize = 16384);
+void WriteStoredMessage(TStream& AMsg, TStream& AOut, std::size_t ABlockSize = 65536);

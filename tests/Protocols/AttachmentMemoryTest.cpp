@@ -92,17 +92,20 @@ TEST_F(AttachmentMemory, SavingNeverReplacesAndLeavesNothingOnFailure) {
 }
 
 TEST_F(AttachmentMemory, AFullDiskLeavesNoPartialFile) {
-    TIdAttachmentMemory& att = Stored(Content(100000), 1 << 20);
-    TFileSizeLimit limit(4096);
-    ASSERT_TRUE(limit.Applied());
-    try {
-        att.StoreToFile(FDir + "big.pdf");
-        ADD_FAILURE() << "no error";
-    } catch (const EIdException& e) {
-        EXPECT_EQ(std::string(e.what()), "Error saving attachment. " + FDir + "big.pdf: File too large");
+    // In memory, and in its temporary file (copied in the kernel).
+    for (std::size_t threshold : {std::size_t(1) << 20, std::size_t(0)}) {
+        TIdAttachmentMemory& att = Stored(Content(100000), threshold);
+        TFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Applied());
+        try {
+            att.StoreToFile(FDir + "big.pdf");
+            ADD_FAILURE() << "no error, threshold " << threshold;
+        } catch (const EIdException& e) {
+            EXPECT_EQ(std::string(e.what()), "Error saving attachment. " + FDir + "big.pdf: File too large");
+        }
+        limit.Lift();
+        EXPECT_FALSE(fs::exists(FDir + "big.pdf")) << threshold;
     }
-    limit.Lift();
-    EXPECT_FALSE(fs::exists(FDir + "big.pdf"));
 }
 
 }  // namespace
