@@ -88,22 +88,26 @@ void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
     const int limit = SendTimeout();
     const uint32_t start = Id::Ticks();
     std::size_t done = 0;
+    bool full = false;
     while (done < ABytes.size()) {
         if (!FBinding) throw EIdException("Not Connected");
         int64_t n;
         if (limit > 0) {
             // A peer that stops reading must not hold this thread: take what
             // fits, and wait for room only for what is left of the limit.
-            n = FBinding->SendNoWait(ABytes.data() + done, ABytes.size() - done);
-            if (n < 0) {
+            // Once the socket was full, waiting comes first.
+            if (full) {
                 uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
                 if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
                     // Part of the bytes may be gone: nothing sensible can follow.
                     Close();
                     TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
                 }
-                continue;
             }
+            const std::size_t want = ABytes.size() - done;
+            n = FBinding->SendNoWait(ABytes.data() + done, want);
+            full = n < 0 || std::size_t(n) < want;
+            if (n < 0) continue;
         } else {
             n = FBinding->Send(ABytes, done, ABytes.size() - done);
         }
