@@ -66,11 +66,14 @@ bool TRecycledFiles::Remove(const std::string& APath) {
     if (::lstat(APath.c_str(), &st) != 0) return false;
     const bool keep =
         S_ISREG(st.st_mode) && st.st_uid == FOwner && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
-    if (keep && ::rename(APath.c_str(), FSpare.c_str()) == 0) {
-        FHaveSpare = true;
-        FSpareSize = int64_t(st.st_size);
-        return true;
+    if (keep) {
+        if (::rename(APath.c_str(), FSpare.c_str()) == 0) {
+            FHaveSpare = true;
+            FSpareSize = int64_t(st.st_size);
+            return true;
+        }
+        // EXDEV: the folders lie on different file systems for good.
+        if (errno == EXDEV) FEnabled = false;
     }
-    if (errno == EXDEV) FEnabled = false;
     return ::unlink(APath.c_str()) == 0;
 }

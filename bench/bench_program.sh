@@ -10,16 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${1:-$here/../build/tarvix-smtp}")
 bash "$here/install-postfix-tools.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/bench_lib.sh"
 
 # smtp-source -F sends the file line by line and appends CR LF itself: LF line ends here.
 python3 - "$work" <<'PY'
@@ -42,25 +33,13 @@ large=$(stat -c %s "$work/large.eml")
 tport=$(free_port)
 mkdir -p "$work/p"
 printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\n' "$tport" > "$work/p/tarvix-smtp.ini"
-"$exe" --console --dir "$work/p" > "$work/tarvix.out" 2>&1 &
-tpid=$!
-pids+=($tpid)
-for _ in $(seq 100); do grep -q "Server Started" "$work/tarvix.out" && break; sleep 0.1; done
-grep -q "Server Started" "$work/tarvix.out" || { cat "$work/tarvix.out"; exit 1; }
+start_tarvix "$exe" "$work/p" "$work/tarvix.out"
 
 sport=$(free_port)
 smtp-sink -u nobody 127.0.0.1:"$sport" 1000 > /dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
 
-# Runs one load and prints its elapsed seconds.
-run() {  # port sessions messages file
-    local t0 t1
-    t0=$(date +%s.%N)
-    smtp-source -d -s "$2" -m "$3" -F "$4" -f sender@office.example -t scans@office.example 127.0.0.1:"$1"
-    t1=$(date +%s.%N)
-    echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
-}
 
 # The program's CPU time so far in clock ticks (user + system, all threads).
 ticks() { awk '{ print $14 + $15 }' "/proc/$tpid/stat"; }
@@ -74,12 +53,12 @@ report() {  # name unit count-or-bytes tarvix-seconds sink-seconds messages cpu-
 
 # MSGS1, MSGS4 and BIG override the message counts of the three loads.
 msgs1=${MSGS1:-2000} msgs4=${MSGS4:-8000} big=${BIG:-20}
-k0=$(ticks); t1=$(run "$tport" 1 $msgs1 "$work/small.eml"); k1=$(ticks)
-s1=$(run "$sport" 1 $msgs1 "$work/small.eml")
-t4=$(run "$tport" 4 $msgs4 "$work/small.eml"); k4=$(ticks)
-s4=$(run "$sport" 4 $msgs4 "$work/small.eml")
-tb=$(run "$tport" 1 $big "$work/large.eml"); kb=$(ticks)
-sb=$(run "$sport" 1 $big "$work/large.eml")
+k0=$(ticks); t1=$(run "$tport" 1 $msgs1 "$work/small.eml" scans@office.example); k1=$(ticks)
+s1=$(run "$sport" 1 $msgs1 "$work/small.eml" scans@office.example)
+t4=$(run "$tport" 4 $msgs4 "$work/small.eml" scans@office.example); k4=$(ticks)
+s4=$(run "$sport" 4 $msgs4 "$work/small.eml" scans@office.example)
+tb=$(run "$tport" 1 $big "$work/large.eml" scans@office.example); kb=$(ticks)
+sb=$(run "$sport" 1 $big "$work/large.eml" scans@office.example)
 
 echo "message sizes: small $small bytes, large $large bytes"
 # Each message writes its stored file and its attachment there, so the file

@@ -13,16 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${1:-$here/../build/tarvix-smtp}")
 bash "$here/install-postfix-tools.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/bench_lib.sh"
 
 python3 - "$work" <<'PY'
 import base64, os, sys
@@ -44,23 +35,11 @@ tport=$(free_port)
 mkdir -p "$work/p" "$work/tmp"
 printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\nSMTPHost=127.0.0.1\nSMTPPort=%s\nDetachDomain=office.example\n' \
     "$tport" "$sport" > "$work/p/tarvix-smtp.ini"
-TMPDIR="$work/tmp" "$exe" --console --dir "$work/p" > "$work/tarvix.out" 2>&1 &
-tpid=$!
-pids+=($tpid)
-for _ in $(seq 100); do grep -q "Server Started" "$work/tarvix.out" && break; sleep 0.1; done
-grep -q "Server Started" "$work/tarvix.out" || { cat "$work/tarvix.out"; exit 1; }
-
-run() {  # port sessions messages file
-    local t0 t1
-    t0=$(date +%s.%N)
-    smtp-source -d -s "$2" -m "$3" -F "$4" -f sender@office.example -t boss@other.example 127.0.0.1:"$1"
-    t1=$(date +%s.%N)
-    echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
-}
+TMPDIR="$work/tmp" start_tarvix "$exe" "$work/p" "$work/tarvix.out"
 
 msgs=${MSGS:-2000}
-tr=$(run "$tport" 1 "$msgs" "$work/small.eml")
-sr=$(run "$sport" 1 "$msgs" "$work/small.eml")
+tr=$(run "$tport" 1 "$msgs" "$work/small.eml" boss@other.example)
+sr=$(run "$sport" 1 "$msgs" "$work/small.eml" boss@other.example)
 sent=$(grep -c "^Message sent! $" "$work/tarvix.out" || true)
 errors=$(grep -c "^ERROR: " "$work/tarvix.out" || true)
 awk -v c="$msgs" -v t="$tr" -v s="$sr" -v b="$small" 'BEGIN {

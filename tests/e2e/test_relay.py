@@ -21,49 +21,29 @@ from email.mime.text import MIMEText
 from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarvix_e2e import Tarvix, free_port  # noqa: E402
+from tarvix_e2e import Tarvix  # noqa: E402
+from upstream_e2e import RecordingUpstream  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
 PASSWORD = "s3cret pass"
 
 
-class Upstream:
-    """A real SMTP server on 127.0.0.1 that keeps what it receives.
+class Upstream(RecordingUpstream):
+    """A real SMTP server on 127.0.0.1 that keeps what it receives:
+    (mail_from, rcpt_tos, content bytes).
 
     reply: the answer to DATA ("250 OK" takes the message)."""
 
     def __init__(self, reply="250 OK"):
+        super().__init__()
         self.reply = reply
-        self.received = []  # (mail_from, rcpt_tos, content bytes)
-        self.cond = threading.Condition()
-        self.port = free_port()
         self.controller = Controller(self, hostname="127.0.0.1", port=self.port)
 
     async def handle_DATA(self, server, session, envelope):
-        with self.cond:
-            if self.reply.startswith("250"):
-                self.received.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
-            self.cond.notify_all()
+        if self.reply.startswith("250"):
+            self.record((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
         return self.reply
-
-    def wait(self, count, timeout=20):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.received) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"upstream got {len(self.received)} of {count} messages")
-                self.cond.wait(left)
-            return self.received[count - 1]
-
-    def __enter__(self):
-        self.controller.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.controller.stop()
-        return False
 
 
 class SilentUpstream:

@@ -11,8 +11,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 from email.mime.application import MIMEApplication
 from email.mime.multipart import MIMEMultipart
@@ -22,7 +20,8 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarvix_e2e import Tarvix, free_port  # noqa: E402
+from tarvix_e2e import Tarvix  # noqa: E402
+from upstream_e2e import RecordingUpstream  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
@@ -72,18 +71,16 @@ def server_context(name="server"):
     return ctx
 
 
-class TLSUpstream:
+class TLSUpstream(RecordingUpstream):
     """aiosmtpd on 127.0.0.1 with TLS and a login.
 
     mode: "starttls" (STARTTLS required before MAIL and AUTH), "implicit"
     (TLS from the first byte) or "plain" (no TLS offered at all)."""
 
     def __init__(self, mode="starttls", cert_name="server", secret=SECRET):
+        super().__init__()  # received: (mail_from, rcpt_tos, content, encrypted, authenticated)
         self.secret = secret
-        self.received = []   # (mail_from, rcpt_tos, content, encrypted)
         self.logins = []     # (mechanism, login)
-        self.cond = threading.Condition()
-        self.port = free_port()
         kwargs = {"authenticator": self.authenticate}
         if mode == "starttls":
             kwargs.update(tls_context=server_context(cert_name), require_starttls=True, auth_require_tls=True)
@@ -125,29 +122,9 @@ class TLSUpstream:
 
     async def handle_DATA(self, server, session, envelope):
         encrypted = server.transport.get_extra_info("ssl_object") is not None
-        with self.cond:
-            self.received.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content,
-                                  encrypted, session.authenticated))
-            self.cond.notify_all()
+        self.record((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content, encrypted,
+                     session.authenticated))
         return "250 OK"
-
-    def wait(self, count, timeout=20):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while len(self.received) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"upstream got {len(self.received)} of {count} messages")
-                self.cond.wait(left)
-            return self.received[count - 1]
-
-    def __enter__(self):
-        self.controller.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.controller.stop()
-        return False
 
 
 def relay_settings(port, **extra):

@@ -1,0 +1,33 @@
+# Shared set-up of the whole-program benches; sourced, not run. Gives:
+#   $work         a work folder, removed at exit with every process in pids
+#   free_port     prints a free loopback port
+#   start_tarvix  EXE FOLDER LOG: starts the console program, waits for
+#                 "Server Started" and sets tpid (exits showing LOG if it fails)
+#   run           PORT SESSIONS MESSAGES FILE RECIPIENT: one smtp-source load,
+#                 prints its elapsed seconds
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+start_tarvix() {
+    "$1" --console --dir "$2" > "$3" 2>&1 &
+    tpid=$!
+    pids+=($tpid)
+    for _ in $(seq 100); do grep -q "Server Started" "$3" && break; sleep 0.1; done
+    grep -q "Server Started" "$3" || { cat "$3"; exit 1; }
+}
+
+run() {
+    local t0 t1
+    t0=$(date +%s.%N)
+    smtp-source -d -s "$2" -m "$3" -F "$4" -f sender@office.example -t "$5" 127.0.0.1:"$1"
+    t1=$(date +%s.%N)
+    echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
+}
