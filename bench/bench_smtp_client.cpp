@@ -24,6 +24,7 @@
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdSMTP.h"
 #include "bench/BenchSupport.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -53,15 +54,7 @@ const std::string& MessageFile() {
 class TSinkServer {
 public:
     TSinkServer() {
-        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(FListener, 4);
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &len);
-        Port = ntohs(addr.sin_port);
+        FListener = ListenOnLoopback(Port);
         FThread = std::thread([this] { Run(); });
     }
     ~TSinkServer() {

@@ -26,6 +26,7 @@
 #include "Core/IdExceptionCore.h"
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdSMTP.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -46,16 +47,7 @@ struct TAnswer {
 class TScriptedPeer {
 public:
     TScriptedPeer() {
-        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(FListener, 4) != 0 ||
-            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("peer cannot listen");
-        FPort = ntohs(addr.sin_port);
+        FListener = ListenOnLoopback(FPort);
         Set("<greeting>", "220 peer.example ESMTP");
         Set("EHLO", "250-peer.example\r\n250 8BITMIME");
         Set("HELO", "250 peer.example");

@@ -15,6 +15,7 @@
 #include "TestFolder.h"
 #include "app/Main.h"
 #include "app/SecretMask.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ TEST(SecretMask, MasksEveryWireFormLongestFirst) {
 class TEchoingUpstream {
 public:
     TEchoingUpstream() {
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FListen, 1);
-        socklen_t n = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &n);
-        FPort = ntohs(a.sin_port);
+        FListen = ListenOnLoopback(FPort, 1);
         FThread = std::thread([this] { Serve(); });
     }
     ~TEchoingUpstream() {
