@@ -3,45 +3,87 @@
 // journal every freed inode is passed over, one by one, by the next file
 // creations for minutes, so a program that makes and deletes a file per
 // message gets slower with every message, and every freed block costs a
-// discard on the device. Here a removed file is moved to a spare name in a
-// folder of the same file system instead (owner-only, its old content still
-// in it), and the next Create moves it back under its new name and writes
-// over it. Where that cannot work (another file system), files are created
-// and deleted as usual.
-// Not thread-safe: one owner, or callers under one lock.
+// discard on the device. Here each file is a second name of a spare file that
+// waits in a folder of the same file system (owner-only, kept open): removing
+// the file removes only that name, and the next file is the same inode under
+// its new name, written over. Where that cannot work (another file system,
+// one without links), files are created and deleted as usual.
+// Thread-safe: files may be made and removed on any thread at once.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/IdStream.h"
+#include "Platform/IdUniqueFd.h"
+
+class TRecycledFiles;
+
+// One file made by TRecycledFiles: removed when let go.
+class TRecycledFile {
+public:
+    TRecycledFile() = default;
+    ~TRecycledFile() { Remove(); }
+    TRecycledFile(TRecycledFile&& AOther) noexcept;
+    TRecycledFile& operator=(TRecycledFile&& AOther) noexcept;
+    TRecycledFile(const TRecycledFile&) = delete;
+    TRecycledFile& operator=(const TRecycledFile&) = delete;
+
+    // Whether a file was made (false when its path was taken).
+    explicit operator bool() const { return FOwner != nullptr; }
+    const std::string& Path() const { return FPath; }
+    // Deletes the file's path (whatever holds it by now); false when there
+    // was nothing to delete or it was already removed.
+    bool Remove();
+
+private:
+    friend class TRecycledFiles;
+    TRecycledFiles* FOwner = nullptr;
+    std::string FPath;
+    TIdUniqueFd FSpare;  // the spare inode behind FPath; none without recycling
+    std::string FSpareName;
+    int64_t FSize = 0;
+};
 
 class TRecycledFiles {
 public:
-    // The spare waits in ASpareFolder (with or without the trailing "/");
-    // nothing is created there before the first Remove.
-    explicit TRecycledFiles(std::string ASpareFolder);
-    // Deletes the spare.
+    // Spares wait in ASpareFolder (with or without the trailing "/"); at
+    // most AMaxSpares of them, one per file alive at once.
+    explicit TRecycledFiles(std::string ASpareFolder, std::size_t AMaxSpares = 8);
+    // Deletes the spares. Every file made must be gone first.
     ~TRecycledFiles();
     TRecycledFiles(const TRecycledFiles&) = delete;
     TRecycledFiles& operator=(const TRecycledFiles&) = delete;
 
     // A new file at APath, readable and writable by the owner only, whose
     // content is what AWrite writes into the stream it is given (from
-    // position 0; nothing else is left in the file). An existing file there
-    // is replaced. Throws EIdFileOpenError "Cannot create file \"<path>\".
-    // <reason>", and what AWrite or the file's stream throws.
-    void Create(const std::string& APath, const std::function<void(TStream&)>& AWrite);
-    // Removes the file at APath (its content is gone either way); false
-    // when there was nothing to remove.
-    bool Remove(const std::string& APath);
+    // position 0; nothing else is left in the file). Never replaces a file:
+    // when APath is taken, nothing is written and the result is empty.
+    // Throws EIdFileOpenError "Cannot create file \"<path>\". <reason>", and
+    // what AWrite or the file's stream throws (the file is gone then).
+    TRecycledFile CreateNew(const std::string& APath, const std::function<void(TStream&)>& AWrite);
 
-    // Whether a spare is waiting (for tests).
-    bool HasSpare() const { return FHaveSpare; }
+    // Spares waiting (for tests).
+    std::size_t SpareCount() const;
 
 private:
-    std::string FSpare;
-    unsigned FOwner;         // the effective user, whose files may be kept
-    int64_t FSpareSize = 0;  // what the spare holds
-    bool FHaveSpare = false;
+    friend class TRecycledFile;
+    struct TSpare {
+        TIdUniqueFd Fd;
+        std::string Name;
+        int64_t Size = 0;
+    };
+    bool TakeSpare(TSpare& ASpare);
+    TSpare MakeSpare();
+    void GiveBack(TSpare ASpare);
+    // Closes a spare and deletes its name, when the name still is its inode.
+    static void Discard(TSpare& ASpare);
+
+    const std::string FFolder;
+    const std::size_t FMaxSpares;
+    mutable std::mutex FLock;
+    std::vector<TSpare> FSpares;
+    unsigned FCounter = 0;
     bool FEnabled = true;
 };

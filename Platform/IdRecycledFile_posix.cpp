@@ -7,73 +7,245 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <limits>
 #include <random>
 
 #include "Platform/IdException.h"
 #include "Platform/IdFileUtils.h"
+#include "Platform/IdScopeExit.h"
 
 namespace {
-std::string SpareName(const std::string& AFolder) {
-    static std::atomic<unsigned> counter{0};
-    char name[96];
-    std::snprintf(name, sizeof name, ".tarvix-spare-%ld-%u-%08x", long(::getpid()), counter++,
-                  unsigned(std::random_device{}()));
-    return Id::IncludeTrailingPathDelimiter(AFolder) + name;
+
+// Writes at its own position (no seeks on the descriptor, which it does not
+// own); its end is what was written, not what the file held before.
+class TDescriptorStream : public TStream {
+public:
+    TDescriptorStream(int AFd, const std::string& AName) : FFd(AFd), FName(AName) {}
+
+    std::size_t Read(void* ABuffer, std::size_t ACount) override {
+        ACount = std::size_t(std::min<int64_t>(int64_t(ACount), std::max<int64_t>(FEnd - FPos, 0)));
+        for (;;) {
+            const ssize_t n = ::pread(FFd, ABuffer, ACount, off_t(FPos));
+            FLastError = 0;
+            if (n >= 0) {
+                FPos += n;
+                return std::size_t(n);
+            }
+            if (errno != EINTR) {
+                FLastError = errno;
+                return 0;
+            }
+        }
+    }
+    std::size_t Write(const void* ABuffer, std::size_t ACount) override {
+        for (;;) {
+            const ssize_t n = ::pwrite(FFd, ABuffer, ACount, off_t(FPos));
+            FLastError = 0;
+            // A write that takes nothing of a non-empty buffer: the device is full.
+            if (n == 0 && ACount > 0) FLastError = ENOSPC;
+            if (n >= 0) {
+                FPos += n;
+                FEnd = std::max(FEnd, FPos);
+                return std::size_t(n);
+            }
+            if (errno != EINTR) {
+                FLastError = errno;
+                return 0;
+            }
+        }
+    }
+    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
+        const int64_t base = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPos : FEnd;
+        if (base + AOffset < 0) return -1;
+        return FPos = base + AOffset;
+    }
+    void SetSize(int64_t ANewSize) override {
+        if (::ftruncate(FFd, off_t(ANewSize)) != 0)
+            throw EIdStreamError("Stream write error: " + FName + ": " + strerror(errno));
+        FEnd = ANewSize;
+        FPos = std::min(FPos, FEnd);
+    }
+    int64_t End() const { return FEnd; }
+
+protected:
+    std::string FailureDetail() const override {
+        if (FLastError == 0) return {};
+        return FName + ": " + strerror(FLastError);
+    }
+
+private:
+    int FFd;
+    const std::string& FName;
+    int64_t FPos = 0;
+    int64_t FEnd = 0;
+    int FLastError = 0;
+};
+
+bool SameInode(const struct stat& A, const struct stat& B) {
+    return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
+
 }  // namespace
 
-TRecycledFiles::TRecycledFiles(std::string ASpareFolder)
-    : FSpare(SpareName(ASpareFolder)), FOwner(unsigned(::geteuid())) {}
+TRecycledFile::TRecycledFile(TRecycledFile&& AOther) noexcept
+    : FOwner(std::exchange(AOther.FOwner, nullptr)),
+      FPath(std::move(AOther.FPath)),
+      FSpare(std::move(AOther.FSpare)),
+      FSpareName(std::move(AOther.FSpareName)),
+      FSize(AOther.FSize) {}
+
+TRecycledFile& TRecycledFile::operator=(TRecycledFile&& AOther) noexcept {
+    if (this != &AOther) {
+        Remove();
+        FOwner = std::exchange(AOther.FOwner, nullptr);
+        FPath = std::move(AOther.FPath);
+        FSpare = std::move(AOther.FSpare);
+        FSpareName = std::move(AOther.FSpareName);
+        FSize = AOther.FSize;
+    }
+    return *this;
+}
+
+bool TRecycledFile::Remove() {
+    if (!FOwner) return false;
+    const bool removed = ::unlink(FPath.c_str()) == 0;
+    if (FSpare) FOwner->GiveBack({std::move(FSpare), std::move(FSpareName), FSize});
+    FOwner = nullptr;
+    return removed;
+}
+
+TRecycledFiles::TRecycledFiles(std::string ASpareFolder, std::size_t AMaxSpares)
+    : FFolder(Id::IncludeTrailingPathDelimiter(ASpareFolder)), FMaxSpares(AMaxSpares) {}
 
 TRecycledFiles::~TRecycledFiles() {
-    if (FHaveSpare) ::unlink(FSpare.c_str());
+    for (TSpare& spare : FSpares) Discard(spare);
 }
 
-void TRecycledFiles::Create(const std::string& APath, const std::function<void(TStream&)>& AWrite) {
-    bool recycled = false;
-    if (FHaveSpare) {
-        FHaveSpare = false;
-        recycled = ::rename(FSpare.c_str(), APath.c_str()) == 0;
-        if (!recycled) {
-            // EXDEV: the folders lie on different file systems for good.
-            if (errno == EXDEV) FEnabled = false;
-            ::unlink(FSpare.c_str());
-        }
-    }
-    // A recycled file is written over, not emptied first: freeing its blocks
-    // would cost a discard on the device for every message.
-    const int fd =
-        ::open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (recycled ? 0 : O_TRUNC), 0600);
-    if (fd < 0) {
-        const int e = errno;
-        throw EIdFileOpenError("Cannot create file \"" + APath + "\". " + ::strerror(e));
-    }
-    TFileStream file(fd, APath);
-    AWrite(file);
-    // What the last file held past the new end goes.
-    if (recycled) {
-        const int64_t end = file.Position();
-        if (FSpareSize > end) file.SetSize(end);
-    }
+std::size_t TRecycledFiles::SpareCount() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSpares.size();
 }
 
-bool TRecycledFiles::Remove(const std::string& APath) {
-    if (!FEnabled || FHaveSpare) return ::unlink(APath.c_str()) == 0;
-    // Only a plain file this program made is worth keeping: anything else (a
-    // link put in its place, a second name) is simply deleted.
-    struct stat st;
-    if (::lstat(APath.c_str(), &st) != 0) return false;
-    const bool keep =
-        S_ISREG(st.st_mode) && st.st_uid == FOwner && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
-    if (keep) {
-        if (::rename(APath.c_str(), FSpare.c_str()) == 0) {
-            FHaveSpare = true;
-            FSpareSize = int64_t(st.st_size);
+bool TRecycledFiles::TakeSpare(TSpare& ASpare) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (!FEnabled) return false;
+        if (!FSpares.empty()) {
+            ASpare = std::move(FSpares.back());
+            FSpares.pop_back();
             return true;
         }
-        // EXDEV: the folders lie on different file systems for good.
-        if (errno == EXDEV) FEnabled = false;
     }
-    return ::unlink(APath.c_str()) == 0;
+    ASpare = MakeSpare();
+    return bool(ASpare.Fd);
+}
+
+TRecycledFiles::TSpare TRecycledFiles::MakeSpare() {
+    TSpare spare;
+    for (int attempt = 0; attempt < 16 && !spare.Fd; ++attempt) {
+        unsigned n;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            n = FCounter++;
+        }
+        char name[96];
+        std::snprintf(name, sizeof name, ".tarvix-spare-%ld-%u-%08x", long(::getpid()), n,
+                      unsigned(std::random_device{}()));
+        spare.Name = FFolder + name;
+        spare.Fd.reset(::open(spare.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!spare.Fd && errno != EEXIST) break;
+    }
+    return spare;
+}
+
+void TRecycledFiles::GiveBack(TSpare ASpare) {
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FEnabled && FSpares.size() < FMaxSpares) {
+            FSpares.push_back(std::move(ASpare));
+            return;
+        }
+    }
+    Discard(ASpare);
+}
+
+void TRecycledFiles::Discard(TSpare& ASpare) {
+    struct stat held, named;
+    if (::fstat(ASpare.Fd.get(), &held) == 0 && ::lstat(ASpare.Name.c_str(), &named) == 0 &&
+        SameInode(held, named))
+        ::unlink(ASpare.Name.c_str());
+    ASpare.Fd.reset();
+}
+
+TRecycledFile TRecycledFiles::CreateNew(const std::string& APath,
+                                        const std::function<void(TStream&)>& AWrite) {
+    TRecycledFile file;
+    TSpare spare;
+    if (TakeSpare(spare)) {
+        if (::link(spare.Name.c_str(), APath.c_str()) == 0) {
+            // Two names, both of them ours: anything else means the spare's
+            // name was taken over and the new path is not our inode.
+            struct stat st;
+            if (::fstat(spare.Fd.get(), &st) != 0 || st.st_nlink != 2) {
+                ::unlink(APath.c_str());
+                Discard(spare);
+            }
+        } else {
+            const int e = errno;
+            if (e == EEXIST) {
+                GiveBack(std::move(spare));
+                return file;
+            }
+            struct stat st;
+            if (e == EXDEV || e == EPERM || e == EMLINK || e == EOPNOTSUPP) {
+                // The folders lie on different file systems, or this one has
+                // no links: for good.
+                std::vector<TSpare> spares;
+                {
+                    std::lock_guard<std::mutex> lock(FLock);
+                    FEnabled = false;
+                    spares.swap(FSpares);
+                }
+                for (TSpare& s : spares) Discard(s);
+                Discard(spare);
+            } else if (::fstat(spare.Fd.get(), &st) == 0 && st.st_nlink > 0) {
+                // The path's folder is the trouble, which the plain create
+                // below reports.
+                GiveBack(std::move(spare));
+            } else {
+                // The spare's name is gone (a cleaner of the temporary folder).
+                spare.Fd.reset();
+            }
+        }
+    }
+    TIdUniqueFd plain;
+    int fd = spare.Fd.get();
+    if (!spare.Fd) {
+        plain.reset(::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!plain) {
+            const int e = errno;
+            if (e == EEXIST) return file;
+            throw EIdFileOpenError("Cannot create file \"" + APath + "\". " + ::strerror(e));
+        }
+        fd = plain.get();
+    }
+    {
+        auto cleanUp = Id::OnFailure([&] {
+            ::unlink(APath.c_str());
+            // What the spare holds past the new content is unknown now.
+            if (spare.Fd)
+                GiveBack({std::move(spare.Fd), std::move(spare.Name), std::numeric_limits<int64_t>::max()});
+        });
+        TDescriptorStream out(fd, APath);
+        AWrite(out);
+        // What the spare held past the new end goes; its blocks stay, as
+        // freeing them would cost a discard on the device.
+        if (spare.Size > out.End()) out.SetSize(out.End());
+        file.FSize = out.End();
+    }
+    file.FOwner = this;
+    file.FPath = APath;
+    file.FSpare = std::move(spare.Fd);
+    file.FSpareName = std::move(spare.Name);
+    return file;
 }

@@ -258,8 +258,7 @@ public:
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
     TDeadlineLock& PipelineLock() { return FPipelineLock; }
-    // Where the pipeline makes and removes the stored files; used under the
-    // pipeline lock only.
+    // Where the pipeline makes and removes the stored files (any thread).
     TRecycledFiles& StoredFiles() { return FStoredFiles; }
     // How long one message may take from the end of its data, the wait for
     // the lock included: within the ten minutes a client waits for its reply.

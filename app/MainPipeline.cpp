@@ -5,11 +5,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Platform/IdDateTime.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdRecycledFile.h"
 #include "Platform/IdStream.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdAttachment.h"
@@ -71,37 +73,53 @@ std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvel
     return std::string(AEnvelopeRecipient);
 }
 
+// One message's run. Prepare (any time, outside the pipeline lock) stores the
+// message under a name of its own and reads it; Run (under the lock) does
+// everything that touches shared things: the console, the folders, the
+// labels and the relay. The console shows a run's lines together and in the
+// order of its steps, whatever Prepare met.
 class TPipelineRun {
 public:
     TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal, std::chrono::steady_clock::time_point ADeadline)
         : FForm(AForm), FRefusal(ARefusal), FDeadline(ADeadline) {}
-    ~TPipelineRun() {
-        if (!FStoredPath.empty()) FForm.StoredFiles().Remove(FStoredPath);
+
+    void Prepare(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
+        // A message relayed as received needs only its header read: its
+        // parts are never looked at.
+        FHeaderOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
+                      FForm.FromAddress().empty() && FForm.Subject().empty() && FForm.BodyText().empty();
+        try {
+            // Messages stored at the same time may draw the same name: a
+            // taken name is never written over, the next draw is taken.
+            constexpr uint32_t kDraws = 16;
+            for (uint32_t draw = 0; !FStored && draw < kDraws; ++draw) {
+                V = DrawMessageNumber(draw);
+                const std::string stored = FForm.ProgramFolder() + StoredName(Id::Now(), V);
+                FStored = FForm.StoredFiles().CreateNew(
+                    stored, [&](TStream& AOut) { WriteStoredMessage(AMsg, AOut); });
+                if (!FStored && draw + 1 == kDraws)
+                    throw EIdFileOpenError("Cannot create file \"" + stored + "\". " + std::strerror(EEXIST));
+            }
+        } catch (const std::exception& e) {
+            FFailure = Fail(e.what(), TPipelineResult::prLocalError);
+            return;
+        }
+        FReceived = &AMsg;
+        FMsg.OnCreateAttachment = &KeepAttachmentInMemory;
+        TPipelineResult failed;
+        if (!ReadStored(FHeaderOnly, failed)) FFailure = failed;
     }
 
-    TPipelineResult Run(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
+    TPipelineResult Run(const TSessionEnvelope& AEnvelope) {
+        FLocked = true;
         const std::string AEnvelopeRecipient =
             AEnvelope.Recipients.empty() ? std::string() : AEnvelope.Recipients[0];
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine(NowDateTimeText() + " Message Received");
-
-        V = DrawMessageNumber();
-        const std::string stored = FForm.ProgramFolder() + StoredName(Id::Now(), V);
-        FStoredPath = stored;
-        // A message relayed as received needs only its header read: its
-        // parts are never looked at.
-        const bool headerOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
-                                FForm.FromAddress().empty() && FForm.Subject().empty() &&
-                                FForm.BodyText().empty();
-        TPipelineResult failed;
-        try {
-            FForm.StoredFiles().Create(stored, [&](TStream& AOut) { WriteStoredMessage(AMsg, AOut); });
-        } catch (const std::exception& e) {
-            return Fail(e.what(), TPipelineResult::prLocalError);
+        if (FFailure) {
+            FForm.InsertStatusLine("ERROR: " + FFailureText);
+            return *FFailure;
         }
-        FReceived = &AMsg;
-        FMsg.OnCreateAttachment = &KeepAttachmentInMemory;
-        if (!ReadStored(headerOnly, failed)) return failed;
 
         bool fromEnvelope = false;
         FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient, fromEnvelope);
@@ -120,7 +138,8 @@ public:
 
         TPipelineResult result = TPipelineResult::prAccepted;
         const bool detach = DetachDecision(host, domain, FForm.DetachDomain());
-        if (detach && headerOnly && !ReadStored(false, failed)) return failed;
+        TPipelineResult failed;
+        if (detach && FHeaderOnly && !ReadStored(false, failed)) return failed;
         if (detach && !Detach(local)) result = TPipelineResult::prLocalError;
 
         FForm.SetToLabel(EscapeControlCharacters(FAddress));
@@ -134,7 +153,7 @@ public:
             limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
             limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
             limits.Deadline = FDeadline;
-            result = RelayMessage(FForm, FMsg, FStoredPath, FAddress, AEnvelope, limits, FRefusal);
+            result = RelayMessage(FForm, FMsg, FStored.Path(), FAddress, AEnvelope, limits, FRefusal);
         }
         return result;
     }
@@ -163,8 +182,13 @@ private:
         return Fail(AText, TPipelineResult::prTransactionFailed);
     }
 
+    // Before the lock the line waits for Run, which shows it after the
+    // run's first line.
     TPipelineResult Fail(const std::string& AText, TPipelineResult AResult) {
-        FForm.InsertStatusLine("ERROR: " + AText);
+        if (FLocked)
+            FForm.InsertStatusLine("ERROR: " + AText);
+        else
+            FFailureText = AText;
         return AResult;
     }
 
@@ -213,8 +237,7 @@ private:
             FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
             return false;
         }
-        FForm.StoredFiles().Remove(FStoredPath);
-        FStoredPath.clear();
+        FStored.Remove();
         for (const std::string& path : saved) {
             FForm.ApplyConsoleRule();
             FForm.InsertStatusLine(path + " Attachment saved");
@@ -239,8 +262,12 @@ private:
     TForm1& FForm;
     TPipelineRefusal& FRefusal;
     std::chrono::steady_clock::time_point FDeadline;
-    std::string FStoredPath;
+    TRecycledFile FStored;
     TStream* FReceived = nullptr;
+    bool FHeaderOnly = false;
+    bool FLocked = false;
+    std::optional<TPipelineResult> FFailure;  // what Prepare met, shown by Run
+    std::string FFailureText;
     int64_t V = 0;
     TIdMessage FMsg;
     std::string FAddress;
@@ -252,21 +279,23 @@ TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, const TSessionE
                                    TPipelineRefusal* ARefusal,
                                    std::chrono::steady_clock::time_point AStarted) {
     const auto deadline = AStarted + AForm.HandlingLimit();
-    std::unique_lock<TDeadlineLock> lock(AForm.PipelineLock(), std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-        // The client must hear an answer before it gives up on its own.
-        try {
-            AForm.InsertStatusLine("ERROR: The message could not be handled in time; the client will retry");
-        } catch (...) {
-        }
-        if (ARefusal) *ARefusal = TPipelineRefusal{};
-        return TPipelineResult::prLocalError;
-    }
     TPipelineRefusal refusal;
     TPipelineResult result;
     try {
         TPipelineRun run(AForm, refusal, deadline);
-        result = run.Run(AMsg, AEnvelope);
+        run.Prepare(AMsg, AEnvelope);
+        std::unique_lock<TDeadlineLock> lock(AForm.PipelineLock(), std::defer_lock);
+        if (!lock.try_lock_until(deadline)) {
+            // The client must hear an answer before it gives up on its own.
+            try {
+                AForm.InsertStatusLine(
+                    "ERROR: The message could not be handled in time; the client will retry");
+            } catch (...) {
+            }
+            if (ARefusal) *ARefusal = TPipelineRefusal{};
+            return TPipelineResult::prLocalError;
+        }
+        result = run.Run(AEnvelope);
     } catch (const std::exception& e) {
         try {
             AForm.InsertStatusLine(std::string("ERROR: ") + e.what());

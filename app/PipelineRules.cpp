@@ -13,10 +13,10 @@ int64_t MessageNumberFromDraw(uint64_t ADraw) {
     return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(ADraw + 1)));
 }
 
-int64_t DrawMessageNumber() {
+int64_t DrawMessageNumber(uint32_t ASeedOffset) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    auto seed = static_cast<uint32_t>((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000);
+    auto seed = static_cast<uint32_t>((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000) + ASeedOffset;
     std::mt19937 gen(seed);
     std::uniform_int_distribution<uint64_t> dist(0, 4294967287ULL);
     return MessageNumberFromDraw(dist(gen));

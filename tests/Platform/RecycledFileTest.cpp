@@ -1,7 +1,7 @@
 // Recycled files: a removed file leaves its path at once and its inode comes
-// back under the next name holding only the new content; anything but a
-// plain file of ours is deleted instead, and on another file system files
-// are simply deleted.
+// back under the next name holding only the new content; a taken path is
+// never written over; a spare whose name was taken over is not used; on
+// another file system files are simply created and deleted.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/IdRecycledFile.h"
 
@@ -31,8 +33,8 @@ protected:
         EXPECT_EQ(::lstat(APath.c_str(), &st), 0) << APath;
         return st.st_ino;
     }
-    static void Write(TRecycledFiles& AFiles, const std::string& APath, const std::string& AText) {
-        AFiles.Create(APath, [&](TStream& AOut) {
+    static TRecycledFile Write(TRecycledFiles& AFiles, const std::string& APath, const std::string& AText) {
+        return AFiles.CreateNew(APath, [&](TStream& AOut) {
             EXPECT_EQ(AOut.Position(), 0);
             AOut.WriteString(AText);
         });
@@ -40,6 +42,9 @@ protected:
     static std::string Read(const std::string& APath) {
         std::ifstream in(APath, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t SpareFiles() const {
+        return std::size_t(std::distance(fs::directory_iterator(FRoot + "/spare"), fs::directory_iterator()));
     }
 
     std::string FRoot;
@@ -53,55 +58,99 @@ TEST_F(RecycledFiles, ARemovedFileComesBackUnderTheNextNameWithOnlyTheNewContent
         ino_t inode = 0;
         for (int i = 0; i < 4; ++i) {
             const std::string path = FRoot + "/m" + std::to_string(i) + ".eml";
-            Write(files, path, texts[i]);
+            TRecycledFile file = Write(files, path, texts[i]);
+            ASSERT_TRUE(file) << i;
+            EXPECT_EQ(file.Path(), path);
             EXPECT_EQ(Read(path), texts[i]) << i;
             struct stat st {};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << i;
             if (i == 0) inode = st.st_ino;
             EXPECT_EQ(st.st_ino, inode) << i;
-            EXPECT_FALSE(files.HasSpare()) << i;
+            EXPECT_EQ(files.SpareCount(), 0u) << i;
 
-            EXPECT_TRUE(files.Remove(path)) << i;
-            EXPECT_FALSE(files.Remove(path)) << i;
+            EXPECT_TRUE(file.Remove()) << i;
+            EXPECT_FALSE(file.Remove()) << i;
             EXPECT_FALSE(fs::exists(path)) << i;
-            EXPECT_TRUE(files.HasSpare()) << i;
-            EXPECT_EQ(std::distance(fs::directory_iterator(FRoot + "/spare"), fs::directory_iterator()), 1)
-                << i;
+            EXPECT_EQ(files.SpareCount(), 1u) << i;
+            EXPECT_EQ(SpareFiles(), 1u) << i;
         }
     }
     // The spare goes with its owner.
     EXPECT_TRUE(fs::is_empty(FRoot + "/spare"));
 }
 
-TEST_F(RecycledFiles, WhatIsNotAPlainFileOfOursIsDeletedNotKept) {
+TEST_F(RecycledFiles, ATakenPathIsNeverWrittenOver) {
     TRecycledFiles files(FRoot + "/spare");
-    const std::string target = FRoot + "/keep.txt";
-    std::ofstream(target) << "not ours to empty";
-
-    struct Case {
-        const char* Name;
-        void (*Make)(const std::string& APath, const std::string& ATarget);
-    } cases[] = {
-        {"link", [](const std::string& p, const std::string& t) { fs::create_symlink(t, p); }},
-        {"second name", [](const std::string& p, const std::string& t) { fs::create_hard_link(t, p); }},
-        {"readable by others",
-         [](const std::string& p, const std::string&) {
-             std::ofstream(p) << "x";
-             ::chmod(p.c_str(), 0644);
-         }},
-    };
-    for (const Case& c : cases) {
-        const std::string path = FRoot + "/stored.eml";
-        c.Make(path, target);
-        EXPECT_TRUE(files.Remove(path)) << c.Name;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.Name;
-        EXPECT_FALSE(files.HasSpare()) << c.Name;
-        EXPECT_EQ(Read(target), "not ours to empty") << c.Name;
+    const std::string path = FRoot + "/taken.eml";
+    // Once before any spare exists, once with one waiting.
+    for (int round = 0; round < 2; ++round) {
+        std::ofstream(path) << "someone else's";
+        bool wrote = false;
+        TRecycledFile file = files.CreateNew(path, [&](TStream&) { wrote = true; });
+        EXPECT_FALSE(file) << round;
+        EXPECT_FALSE(wrote) << round;
+        EXPECT_EQ(Read(path), "someone else's") << round;
+        fs::remove(path);
+        Write(files, FRoot + "/free.eml", "x").Remove();
+        EXPECT_EQ(files.SpareCount(), 1u) << round;
     }
 }
 
-TEST_F(RecycledFiles, OnAnotherFileSystemFilesAreSimplyDeleted) {
+TEST_F(RecycledFiles, FilesAliveAtOnceEachHaveTheirOwnInodeAndSparesAreKeptUpToTheLimit) {
+    TRecycledFiles files(FRoot + "/spare", 2);
+    std::vector<TRecycledFile> alive;
+    for (int i = 0; i < 3; ++i)
+        alive.push_back(Write(files, FRoot + "/a" + std::to_string(i), "text " + std::to_string(i)));
+    EXPECT_NE(Inode(FRoot + "/a0"), Inode(FRoot + "/a1"));
+    EXPECT_NE(Inode(FRoot + "/a1"), Inode(FRoot + "/a2"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Read(FRoot + "/a" + std::to_string(i)), "text " + std::to_string(i));
+    alive.clear();  // removed when let go
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(FRoot + "/a" + std::to_string(i))) << i;
+    EXPECT_EQ(files.SpareCount(), 2u);
+    EXPECT_EQ(SpareFiles(), 2u);
+
+    // Threads that make and remove files at once each get a whole file of
+    // their own.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string path = FRoot + "/t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string text(std::size_t(100 + (i * 37 + t * 11) % 900), char('a' + t));
+                TRecycledFile file = Write(files, path, text);
+                if (!file || Read(path) != text) ++wrong[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_LE(files.SpareCount(), 2u);
+    EXPECT_EQ(SpareFiles(), files.SpareCount());
+}
+
+TEST_F(RecycledFiles, ASpareWhoseNameWasTakenOverIsNotUsed) {
+    TRecycledFiles files(FRoot + "/spare");
+    Write(files, FRoot + "/first.eml", "first").Remove();
+    ASSERT_EQ(SpareFiles(), 1u);
+    const std::string spare = fs::directory_iterator(FRoot + "/spare")->path().string();
+    // Another file now stands where the spare was.
+    const std::string foreign = FRoot + "/foreign";
+    std::ofstream(foreign) << "not ours";
+    fs::rename(foreign, spare);
+
+    const std::string path = FRoot + "/second.eml";
+    TRecycledFile file = Write(files, path, "second");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Read(path), "second");
+    EXPECT_NE(Inode(path), Inode(spare));
+    EXPECT_EQ(Read(spare), "not ours");
+    file.Remove();
+    EXPECT_EQ(Read(spare), "not ours");
+}
+
+TEST_F(RecycledFiles, OnAnotherFileSystemFilesAreSimplyCreatedAndDeleted) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     struct stat here {
     }, shm{};
@@ -109,25 +158,49 @@ TEST_F(RecycledFiles, OnAnotherFileSystemFilesAreSimplyDeleted) {
     ASSERT_EQ(::stat("/dev/shm", &shm), 0);
     if (here.st_dev == shm.st_dev) GTEST_SKIP() << "/dev/shm shares the test folder's file system";
 
+    const auto shmFiles = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/dev/shm"))
+            n += e.path().filename().string().rfind(".tarvix-spare-", 0) == 0;
+        return n;
+    };
+    const std::size_t before = shmFiles();
     TRecycledFiles files("/dev/shm");
     for (int i = 0; i < 3; ++i) {
         const std::string path = FRoot + "/m" + std::to_string(i) + ".eml";
-        Write(files, path, "text");
-        EXPECT_TRUE(files.Remove(path));
+        TRecycledFile file = Write(files, path, "text");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(Read(path), "text");
+        EXPECT_TRUE(file.Remove());
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_FALSE(files.HasSpare());
+        EXPECT_EQ(files.SpareCount(), 0u);
     }
+    EXPECT_EQ(shmFiles(), before);
 }
 
-TEST_F(RecycledFiles, ACreateThatFailsSaysWhereAndWhy) {
+TEST_F(RecycledFiles, AFailedCreateOrWriteLeavesNothingAndSaysWhereAndWhy) {
     TRecycledFiles files(FRoot + "/spare");
-    try {
-        files.Create(FRoot + "/missing/m.eml", [](TStream&) {});
-        FAIL() << "no error";
-    } catch (const EIdFileOpenError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot create file \"" + FRoot + "/missing/m.eml\". No such file or directory");
+    for (int round = 0; round < 2; ++round) {  // without and with a spare
+        try {
+            files.CreateNew(FRoot + "/missing/m.eml", [](TStream&) {});
+            FAIL() << "no error";
+        } catch (const EIdFileOpenError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot create file \"" + FRoot + "/missing/m.eml\". No such file or directory");
+        }
+        const std::string path = FRoot + "/half.eml";
+        EXPECT_THROW(files.CreateNew(path,
+                                     [](TStream& AOut) {
+                                         AOut.WriteString("half a message");
+                                         throw EIdStreamError("Stream read error");
+                                     }),
+                     EIdStreamError);
+        EXPECT_FALSE(fs::exists(path)) << round;
+        Write(files, FRoot + "/whole.eml", "x").Remove();
     }
+    // The spare that held half a message still gives a file of the new content only.
+    TRecycledFile file = Write(files, FRoot + "/after.eml", "ok");
+    EXPECT_EQ(Read(FRoot + "/after.eml"), "ok");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "FakeView.h"
@@ -473,6 +474,35 @@ TEST(Pipeline, OneMessageAtATimeAcrossThreads) {
         EXPECT_NE(lines[i + 1].find(" Attachment saved"), std::string::npos) << i;
     }
     for (int t = 0; t < 4; ++t) EXPECT_EQ(p.Files("t" + std::to_string(t)).size(), 3u);
+}
+
+// Messages stored and read at the same time, often in the same millisecond
+// (so with the same first draw of the message number): each keeps its own
+// stored file and content, and the names in the one folder never clash.
+TEST(Pipeline, MessagesAtTheSameTimeIntoOneFolderKeepTheirOwnContentAndNames) {
+    TProgram p("");
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> refused(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&p, &refused, t] {
+            for (int i = 0; i < kEach; ++i) {
+                TMemoryStream msg(Mime("scans@x", {{"scan.pdf", "content " + std::to_string(t * 1000 + i)}}));
+                if (RunMessagePipeline(*p.Form, msg) != TPipelineResult::prAccepted) ++refused[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    p.View.Drain();
+    EXPECT_EQ(refused, std::vector<int>(kThreads, 0));
+    std::set<std::string> contents;
+    for (const std::string& name : p.Files("scans"))
+        contents.insert(TTestFolder::Read(p.Dir.Path() + "scans/" + name));
+    EXPECT_EQ(p.Files("scans").size(), std::size_t(kThreads * kEach));
+    EXPECT_EQ(contents.size(), std::size_t(kThreads * kEach));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(contents.count("content " + std::to_string(t * 1000 + i)), 1u);
+    EXPECT_TRUE(p.NoStoredFileLeft());
 }
 
 TEST(WriteStoredMessage, StuffsLineStartDotsAtEveryBlockSize) {
