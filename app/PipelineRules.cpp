@@ -4,7 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <random>
 
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
@@ -13,13 +12,19 @@ int64_t MessageNumberFromDraw(uint64_t ADraw) {
     return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(ADraw + 1)));
 }
 
+int64_t MessageNumberFromSeed(uint32_t ASeed) {
+    // The runtime library's generator: one step of its linear congruence,
+    // its 32 bits then scaled onto the range. Seeding a larger engine for a
+    // single draw cost more than the rest of the name.
+    const uint32_t state = ASeed * 134775813u + 1u;
+    return MessageNumberFromDraw((uint64_t(state) * 4294967288ULL) >> 32);
+}
+
 int64_t DrawMessageNumber(uint32_t ASeedOffset) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     auto seed = static_cast<uint32_t>((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000) + ASeedOffset;
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<uint64_t> dist(0, 4294967287ULL);
-    return MessageNumberFromDraw(dist(gen));
+    return MessageNumberFromSeed(seed);
 }
 
 std::string HexForm(int64_t V) {

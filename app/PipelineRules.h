@@ -16,6 +16,8 @@
 // A later choice, when the first one's name is taken by a message handled at
 // the same time, is seeded ASeedOffset milliseconds later.
 int64_t DrawMessageNumber(uint32_t ASeedOffset = 0);
+// The number a seed gives.
+int64_t MessageNumberFromSeed(uint32_t ASeed);
 // The draw plus 1, taken as signed 32-bit and widened with its sign, so
 // sums from 2147483648 up become negative.
 int64_t MessageNumberFromDraw(uint64_t ADraw);

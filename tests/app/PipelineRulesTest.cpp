@@ -39,6 +39,19 @@ TEST(MessageNumber, DrawIsWidenedAsSigned32BitAndHexFormPadsOrTakesTwosComplemen
         int64_t v = DrawMessageNumber();
         EXPECT_TRUE((v >= 1 && v <= 2147483647) || (v >= -2147483648LL && v <= -8)) << v;
     }
+    // Seeds a millisecond apart (a second draw for a taken name) give
+    // different numbers, spread over the whole range.
+    EXPECT_EQ(MessageNumberFromSeed(0), 1);
+    EXPECT_EQ(MessageNumberFromSeed(1), 134775814);
+    std::set<int64_t> seen;
+    int negative = 0;
+    for (uint32_t seed = 0; seed < 86400000; seed += 997) {
+        const int64_t v = MessageNumberFromSeed(seed);
+        seen.insert(v);
+        negative += v < 0;
+    }
+    EXPECT_EQ(seen.size(), 86400000u / 997 + 1);
+    EXPECT_NEAR(double(negative) / double(seen.size()), 0.5, 0.05);
 }
 
 TEST(StoredName, TimeTextHas15DigitsAndAFourDigitExponent) {
