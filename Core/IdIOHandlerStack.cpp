@@ -14,9 +14,10 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
     }
     int count;
     do {
-        // A look without waiting is the receive itself: one call instead of two.
+        // Both a look without waiting and a wait are the receive itself: one
+        // call instead of two.
         const bool look = ATimeout == 0 && FOpened;
-        if (!look && !FBinding->Readable(ATimeout)) {
+        if (!FOpened && !FBinding->Readable(ATimeout)) {
             if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
             return -1;
         }
@@ -28,9 +29,9 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
             if (!FBinding->HandleAllocated()) throw EIdClosedSocket();
             FRecvScratch.resize(std::size_t(RecvBufferSize()));
             int64_t n = look ? FBinding->ReceiveNoWait(FRecvScratch.data(), FRecvScratch.size())
-                             : FBinding->Receive(FRecvScratch.data(), FRecvScratch.size());
+                             : FBinding->ReceiveWithin(FRecvScratch.data(), FRecvScratch.size(), ATimeout);
             if (n < 0) {
-                FLookedEmpty = true;
+                FLookedEmpty = look;
                 if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
                 return -1;
             }

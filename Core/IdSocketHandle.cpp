@@ -15,6 +15,7 @@ struct TIdSocketHandle::TSocket {
     ~TSocket() { TIdStack::Instance().Close(Handle); }
     TIdStackUse StackUse;
     TIdStackSocketHandle Handle;
+    int ReceiveTimeout = 0;  // the socket's SO_RCVTIMEO in ms, 0 for none; its reader's alone
 };
 
 TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* ACollection) {
@@ -210,6 +211,12 @@ int64_t TIdSocketHandle::ReceiveNoWait(void* ABuffer, std::size_t ACount) {
     auto s = Use();
     if (!s) throw EIdConnClosedGracefully();
     return TIdStack::Instance().Receive(s->Handle, ABuffer, ACount, true);
+}
+
+int64_t TIdSocketHandle::ReceiveWithin(void* ABuffer, std::size_t ACount, int AMSec) {
+    auto s = Use();
+    if (!s) throw EIdConnClosedGracefully();
+    return TIdStack::Instance().ReceiveWithin(s->Handle, ABuffer, ACount, AMSec, s->ReceiveTimeout);
 }
 
 bool TIdSocketHandle::Readable(int AMSec) {

@@ -63,6 +63,11 @@ public:
     // Without waiting: -1 when nothing has arrived. Throws EIdSocketError,
     // EIdConnClosedGracefully on a closed handle (as Readable does).
     int64_t ReceiveNoWait(void* ABuffer, std::size_t ACount);
+    // Bytes received within AMSec (-1: no limit), 0 when the peer has
+    // closed, -1 when the limit passed first: one call where Readable and
+    // Receive take two. For the one thread that reads the socket. Throws
+    // EIdSocketError, EIdConnClosedGracefully on a closed handle.
+    int64_t ReceiveWithin(void* ABuffer, std::size_t ACount, int AMSec);
     // Whether bytes (or the close) can be received within AMSec (-1: no limit).
     // Throws EIdConnClosedGracefully on a closed handle.
     bool Readable(int AMSec = -1);

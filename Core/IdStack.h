@@ -68,6 +68,13 @@ public:
     // Bytes received, 0 when the peer has closed. Throws EIdSocketError.
     // With ADontWait: -1 when nothing can be received at once.
     int64_t Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount, bool ADontWait = false);
+    // Bytes received within AMSec (-1: no limit), 0 when the peer has closed,
+    // -1 when the limit passed first. The receive itself waits, ended by the
+    // socket's receive time-out; AMSecSet is the time-out the socket has (0:
+    // none), changed only when it would end this wait late or far too early.
+    // Blocking sockets only. Throws EIdSocketError.
+    int64_t ReceiveWithin(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount, int AMSec,
+                          int& AMSecSet);
     // Shuts down both directions, which wakes a thread blocked in a wait, a
     // receive, an accept or a connect on the socket. Errors are ignored.
     void Shutdown(TIdStackSocketHandle ASocket);

@@ -318,6 +318,32 @@ int64_t TIdStack::Receive(TIdStackSocketHandle ASocket, void* ABuffer, std::size
     }
 }
 
+int64_t TIdStack::ReceiveWithin(TIdStackSocketHandle ASocket, void* ABuffer, std::size_t ACount, int AMSec,
+                                int& AMSecSet) {
+    const uint32_t start = Id::Ticks();
+    for (;;) {
+        int left = -1;
+        if (AMSec >= 0) {
+            const uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
+            if (spent >= uint32_t(AMSec)) return -1;
+            left = AMSec - int(spent);
+        }
+        // Each early end costs a wake-up and another receive; a late one
+        // would stretch the limit.
+        const bool late = left >= 0 && (AMSecSet == 0 || AMSecSet > left);
+        const bool early = AMSecSet != 0 && (left < 0 ? AMSecSet < 60000 : AMSecSet < left / 2);
+        if (late || early) {
+            const int want = left < 0 ? 0 : left;
+            timeval tv{want / 1000, (want % 1000) * 1000};
+            if (setsockopt(ASocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) RaiseLastSocketError();
+            AMSecSet = want;
+        }
+        const ssize_t n = recv(ASocket, ABuffer, ACount, 0);
+        if (n >= 0) return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) RaiseLastSocketError();
+    }
+}
+
 void TIdStack::Shutdown(TIdStackSocketHandle ASocket) {
     shutdown(ASocket, SHUT_RDWR);
 }
