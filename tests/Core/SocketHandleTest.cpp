@@ -292,25 +292,77 @@ TEST(Readable, TimeLimitAndData) {
     EXPECT_TRUE(p.Server.Readable(2000));
 }
 
+// A wait in the receive ends by the socket's own time-out, which an earlier
+// wait may have left longer or shorter than the limit at hand.
+TEST(ReceiveWithin, EachLimitHoldsWhateverAnEarlierWaitLeft) {
+    using namespace std::chrono;
+    Pair p;
+    char buf[8];
+    const auto timed = [&](int AMSec, milliseconds& AElapsed) {
+        const auto begun = steady_clock::now();
+        const int64_t n = p.Server.ReceiveWithin(buf, sizeof buf, AMSec);
+        AElapsed = duration_cast<milliseconds>(steady_clock::now() - begun);
+        return n;
+    };
+    const auto sendLater = [&](const char* AText, milliseconds ADelay) {
+        return std::async(std::launch::async, [&p, AText, ADelay] {
+            std::this_thread::sleep_for(ADelay);
+            p.Client.Send(AText, std::strlen(AText));
+        });
+    };
+    milliseconds elapsed{};
+
+    EXPECT_EQ(timed(100, elapsed), -1);
+    EXPECT_GE(elapsed, milliseconds(100));
+    EXPECT_LT(elapsed, seconds(2));
+
+    // A long limit met at once, then a short one on a silent peer.
+    p.Client.Send("a", 1);
+    EXPECT_EQ(timed(20000, elapsed), 1);
+    EXPECT_EQ(timed(100, elapsed), -1);
+    EXPECT_GE(elapsed, milliseconds(100));
+    EXPECT_LT(elapsed, seconds(2));
+
+    // A short limit run out, then longer waits (one without limit) whose
+    // data comes after the short one would have ended.
+    for (int limit : {20000, -1}) {
+        EXPECT_EQ(timed(30, elapsed), -1);
+        auto later = sendLater("b", milliseconds(300));
+        EXPECT_EQ(timed(limit, elapsed), 1) << limit;
+        EXPECT_EQ(buf[0], 'b');
+        EXPECT_GE(elapsed, milliseconds(250)) << limit;
+        later.get();
+    }
+
+    p.Client.CloseSocket();
+    EXPECT_EQ(timed(20000, elapsed), 0);
+    EXPECT_LT(elapsed, seconds(2));
+}
+
 // The fault this catches: closing from another thread leaves the reader
 // blocked for ever, or lets it touch a reused descriptor.
 TEST(Close, FromAnotherThreadWakesBlockedReader) {
-    Pair p;
-    std::promise<void> waiting;
-    auto reader = std::async(std::launch::async, [&] {
-        char c;
-        waiting.set_value();
-        try {
-            return p.Server.Readable(-1) ? p.Server.Receive(&c, 1) : int64_t(-2);
-        } catch (const EIdException&) {  // closed before the wait began
-            return int64_t(-1);
-        }
-    });
-    waiting.get_future().wait();
-    p.Server.CloseSocket();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LE(reader.get(), 0);
-    EXPECT_FALSE(p.Server.HandleAllocated());
+    // Waiting for readability, then receiving; or waiting in the receive.
+    for (bool inReceive : {false, true}) {
+        SCOPED_TRACE(inReceive);
+        Pair p;
+        std::promise<void> waiting;
+        auto reader = std::async(std::launch::async, [&] {
+            char c;
+            waiting.set_value();
+            try {
+                if (inReceive) return p.Server.ReceiveWithin(&c, 1, -1);
+                return p.Server.Readable(-1) ? p.Server.Receive(&c, 1) : int64_t(-2);
+            } catch (const EIdException&) {  // closed before the wait began
+                return int64_t(-1);
+            }
+        });
+        waiting.get_future().wait();
+        p.Server.CloseSocket();
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_LE(reader.get(), 0);
+        EXPECT_FALSE(p.Server.HandleAllocated());
+    }
 }
 
 TEST(Close, FromAnotherThreadWakesBlockedAccept) {
