@@ -3,6 +3,7 @@
 // the values kept beside the controls, the status console, the start-up and
 // the server switch. A front end (the Qt window or the console) implements
 // TMainView and owns one TForm1.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,39 +57,44 @@ public:
 };
 
 // The pipeline's lock: one holder at a time, and a taker can give up at a
-// deadline. Built on a condition variable rather than a timed mutex, whose
-// clock-based wait the thread checker cannot follow.
+// deadline. A free lock is taken and given back without a system call; only
+// takers that find it held wait, on a condition variable rather than a timed
+// mutex, whose clock-based wait the thread checker cannot follow.
 class TDeadlineLock {
 public:
     void lock() {
+        if (try_lock()) return;
         std::unique_lock<std::mutex> l(FMutex);
-        FFree.wait(l, [this] { return !FHeld; });
-        FHeld = true;
+        while (FState.exchange(kWaitedFor, std::memory_order_acquire) != kFree) FFree.wait(l);
     }
     bool try_lock() {
-        std::lock_guard<std::mutex> l(FMutex);
-        if (FHeld) return false;
-        FHeld = true;
-        return true;
+        int free = kFree;
+        return FState.compare_exchange_strong(free, kHeld, std::memory_order_acquire);
     }
     bool try_lock_until(std::chrono::steady_clock::time_point ADeadline) {
+        if (try_lock()) return true;
         std::unique_lock<std::mutex> l(FMutex);
-        if (!FFree.wait_until(l, ADeadline, [this] { return !FHeld; })) return false;
-        FHeld = true;
-        return true;
+        for (;;) {
+            // Taken or not, it is marked as waited for, so its holder's
+            // unlock wakes a waiter.
+            if (FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree) return true;
+            if (FFree.wait_until(l, ADeadline) == std::cv_status::timeout)
+                return FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree;
+        }
     }
     void unlock() {
-        {
-            std::lock_guard<std::mutex> l(FMutex);
-            FHeld = false;
-        }
+        if (FState.exchange(kFree, std::memory_order_release) != kWaitedFor) return;
+        // A waiter between its look and its wait holds the mutex: once it is
+        // had here, every such waiter waits and hears the notice.
+        { std::lock_guard<std::mutex> l(FMutex); }
         FFree.notify_one();
     }
 
 private:
+    static constexpr int kFree = 0, kHeld = 1, kWaitedFor = 2;
+    std::atomic<int> FState{kFree};
     std::mutex FMutex;
     std::condition_variable FFree;
-    bool FHeld = false;
 };
 
 // The settings file's values, with their defaults when a key (or the file) is missing.

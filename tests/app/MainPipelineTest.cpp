@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -181,6 +182,51 @@ TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
 
 // A client waits ten minutes for its reply; a message that cannot have the
 // pipeline in time is answered 451 instead of waiting on.
+// The pipeline's lock: one holder among threads that take it with and
+// without a deadline, a taker that gives up at its deadline, and a waiter
+// woken by the release.
+TEST(DeadlineLock, OneHolderAtATimeAndTakersGiveUpAtTheirDeadline) {
+    using namespace std::chrono;
+    TDeadlineLock lock;
+    long counter = 0;  // plain: only the lock keeps the threads apart
+    int inside = 0, most = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if (t % 2 == 0) {
+                    lock.lock();
+                } else if (!lock.try_lock_until(steady_clock::now() + seconds(30))) {
+                    continue;
+                }
+                most = std::max(most, ++inside);
+                ++counter;
+                --inside;
+                lock.unlock();
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 4 * 20000);
+    EXPECT_EQ(most, 1);
+
+    lock.lock();
+    EXPECT_FALSE(lock.try_lock());
+    const auto begun = steady_clock::now();
+    EXPECT_FALSE(lock.try_lock_until(begun + milliseconds(100)));
+    EXPECT_GE(steady_clock::now() - begun, milliseconds(100));
+    auto waiter = std::async(std::launch::async, [&] {
+        const bool had = lock.try_lock_until(steady_clock::now() + seconds(30));
+        if (had) lock.unlock();
+        return had;
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    lock.unlock();
+    ASSERT_EQ(waiter.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
 TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     TProgram p("");
     p.Form->SetHandlingLimit(std::chrono::milliseconds(200));
