@@ -15,6 +15,7 @@
 
 #include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdFileUtils.h"
+#include "Platform/IdFutex.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdRecycledFile.h"
 #include "Platform/IdStrings.h"
@@ -57,15 +58,13 @@ public:
 };
 
 // The pipeline's lock: one holder at a time, and a taker can give up at a
-// deadline. A free lock is taken and given back without a system call; only
-// takers that find it held wait, on a condition variable rather than a timed
-// mutex, whose clock-based wait the thread checker cannot follow.
+// deadline. A free lock is taken and given back without a system call; a
+// taker that finds it held sleeps until the holder's release wakes it.
 class TDeadlineLock {
 public:
     void lock() {
         if (try_lock()) return;
-        std::unique_lock<std::mutex> l(FMutex);
-        while (FState.exchange(kWaitedFor, std::memory_order_acquire) != kFree) FFree.wait(l);
+        while (!TakeMarked()) Id::FutexWait(FState, kWaitedFor);
     }
     bool try_lock() {
         int free = kFree;
@@ -73,28 +72,21 @@ public:
     }
     bool try_lock_until(std::chrono::steady_clock::time_point ADeadline) {
         if (try_lock()) return true;
-        std::unique_lock<std::mutex> l(FMutex);
-        for (;;) {
-            // Taken or not, it is marked as waited for, so its holder's
-            // unlock wakes a waiter.
-            if (FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree) return true;
-            if (FFree.wait_until(l, ADeadline) == std::cv_status::timeout)
-                return FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree;
-        }
+        while (!TakeMarked())
+            if (!Id::FutexWait(FState, kWaitedFor, ADeadline)) return TakeMarked();
+        return true;
     }
     void unlock() {
-        if (FState.exchange(kFree, std::memory_order_release) != kWaitedFor) return;
-        // A waiter between its look and its wait holds the mutex: once it is
-        // had here, every such waiter waits and hears the notice.
-        { std::lock_guard<std::mutex> l(FMutex); }
-        FFree.notify_one();
+        if (FState.exchange(kFree, std::memory_order_release) == kWaitedFor) Id::FutexWakeOne(FState);
     }
 
 private:
     static constexpr int kFree = 0, kHeld = 1, kWaitedFor = 2;
+    // Once a taker has had to wait, the lock stays marked as waited for,
+    // whether it takes the lock now or sleeps on: others may sleep too, and
+    // only a marked lock's release wakes one of them.
+    bool TakeMarked() { return FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree; }
     std::atomic<int> FState{kFree};
-    std::mutex FMutex;
-    std::condition_variable FFree;
 };
 
 // The settings file's values, with their defaults when a key (or the file) is missing.

@@ -190,23 +190,27 @@ TEST(DeadlineLock, OneHolderAtATimeAndTakersGiveUpAtTheirDeadline) {
     TDeadlineLock lock;
     long counter = 0;  // plain: only the lock keeps the threads apart
     int inside = 0, most = 0;
+    std::vector<int> gaveUp(6, 0);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
+    // Several sleepers at once: a release must always wake one of them, so
+    // nobody waits anywhere near the deadline.
+    for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20000; ++i) {
-                if (t % 2 == 0) {
-                    lock.lock();
-                } else if (!lock.try_lock_until(steady_clock::now() + seconds(30))) {
+            for (int i = 0; i < 5000; ++i) {
+                if (!lock.try_lock_until(steady_clock::now() + seconds(5))) {
+                    ++gaveUp[t];
                     continue;
                 }
                 most = std::max(most, ++inside);
                 ++counter;
+                std::this_thread::yield();  // a holder that gives way lets takers pile up
                 --inside;
                 lock.unlock();
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(counter, 4 * 20000);
+    EXPECT_EQ(gaveUp, std::vector<int>(6, 0));
+    EXPECT_EQ(counter, 6 * 5000);
     EXPECT_EQ(most, 1);
 
     lock.lock();
@@ -214,15 +218,24 @@ TEST(DeadlineLock, OneHolderAtATimeAndTakersGiveUpAtTheirDeadline) {
     const auto begun = steady_clock::now();
     EXPECT_FALSE(lock.try_lock_until(begun + milliseconds(100)));
     EXPECT_GE(steady_clock::now() - begun, milliseconds(100));
-    auto waiter = std::async(std::launch::async, [&] {
-        const bool had = lock.try_lock_until(steady_clock::now() + seconds(30));
-        if (had) lock.unlock();
-        return had;
-    });
-    std::this_thread::sleep_for(milliseconds(50));
+    // Two sleepers at one release: the one woken first must leave the lock
+    // so that its own release wakes the other.
+    const auto taker = [&] {
+        return std::async(std::launch::async, [&] {
+            const bool had = lock.try_lock_until(steady_clock::now() + seconds(30));
+            if (had) lock.unlock();
+            return had;
+        });
+    };
+    auto first = taker(), second = taker();
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto released = steady_clock::now();
     lock.unlock();
-    ASSERT_EQ(waiter.wait_for(seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(waiter.get());
+    ASSERT_EQ(first.wait_for(seconds(5)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_LT(steady_clock::now() - released, seconds(5));
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
 }
