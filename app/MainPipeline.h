@@ -36,8 +36,9 @@ struct TSessionEnvelope {
     std::string Password;
 };
 
-// Runs one message through the pipeline under AForm's pipeline lock, on the
-// calling (connection) thread; AMsg is read from its start. The route is the
+// Runs one message through the pipeline on the calling (connection) thread:
+// it is stored under a name of its own and read first, then handled under
+// AForm's pipeline lock; AMsg is read from its start. The route is the
 // first address of the To header or, when that header holds none, the
 // envelope's first recipient. A relayed message goes to the envelope's
 // recipients. Console lines, labels and the display go through AForm. Never
