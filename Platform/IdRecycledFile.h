@@ -74,7 +74,12 @@ private:
         std::string Name;
         int64_t Size = 0;
     };
+    enum class TLink { lkLinked, lkTaken, lkNone };
     bool TakeSpare(TSpare& ASpare);
+    // Gives APath the spare's inode (lkLinked). lkTaken: a file holds APath,
+    // the spare went back. lkNone: the spare is back or gone, APath is free
+    // to be made plainly.
+    TLink LinkSpare(TSpare& ASpare, const std::string& APath);
     TSpare MakeSpare();
     void GiveBack(TSpare ASpare);
     // Closes a spare and deletes its name, when the name still is its inode.

@@ -16,71 +16,6 @@
 
 namespace {
 
-// Writes at its own position (no seeks on the descriptor, which it does not
-// own); its end is what was written, not what the file held before.
-class TDescriptorStream : public TStream {
-public:
-    TDescriptorStream(int AFd, const std::string& AName) : FFd(AFd), FName(AName) {}
-
-    std::size_t Read(void* ABuffer, std::size_t ACount) override {
-        ACount = std::size_t(std::min<int64_t>(int64_t(ACount), std::max<int64_t>(FEnd - FPos, 0)));
-        for (;;) {
-            const ssize_t n = ::pread(FFd, ABuffer, ACount, off_t(FPos));
-            FLastError = 0;
-            if (n >= 0) {
-                FPos += n;
-                return std::size_t(n);
-            }
-            if (errno != EINTR) {
-                FLastError = errno;
-                return 0;
-            }
-        }
-    }
-    std::size_t Write(const void* ABuffer, std::size_t ACount) override {
-        for (;;) {
-            const ssize_t n = ::pwrite(FFd, ABuffer, ACount, off_t(FPos));
-            FLastError = 0;
-            // A write that takes nothing of a non-empty buffer: the device is full.
-            if (n == 0 && ACount > 0) FLastError = ENOSPC;
-            if (n >= 0) {
-                FPos += n;
-                FEnd = std::max(FEnd, FPos);
-                return std::size_t(n);
-            }
-            if (errno != EINTR) {
-                FLastError = errno;
-                return 0;
-            }
-        }
-    }
-    int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override {
-        const int64_t base = AOrigin == soBeginning ? 0 : AOrigin == soCurrent ? FPos : FEnd;
-        if (base + AOffset < 0) return -1;
-        return FPos = base + AOffset;
-    }
-    void SetSize(int64_t ANewSize) override {
-        if (::ftruncate(FFd, off_t(ANewSize)) != 0)
-            throw EIdStreamError("Stream write error: " + FName + ": " + strerror(errno));
-        FEnd = ANewSize;
-        FPos = std::min(FPos, FEnd);
-    }
-    int64_t End() const { return FEnd; }
-
-protected:
-    std::string FailureDetail() const override {
-        if (FLastError == 0) return {};
-        return FName + ": " + strerror(FLastError);
-    }
-
-private:
-    int FFd;
-    const std::string& FName;
-    int64_t FPos = 0;
-    int64_t FEnd = 0;
-    int FLastError = 0;
-};
-
 bool SameInode(const struct stat& A, const struct stat& B) {
     return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
@@ -177,49 +112,50 @@ void TRecycledFiles::Discard(TSpare& ASpare) {
     ASpare.Fd.reset();
 }
 
+TRecycledFiles::TLink TRecycledFiles::LinkSpare(TSpare& ASpare, const std::string& APath) {
+    if (::link(ASpare.Name.c_str(), APath.c_str()) == 0) {
+        // Two names, both of them ours: anything else means the spare's name
+        // was taken over and the new path is not our inode.
+        struct stat st;
+        if (::fstat(ASpare.Fd.get(), &st) == 0 && st.st_nlink == 2) return TLink::lkLinked;
+        ::unlink(APath.c_str());
+        Discard(ASpare);
+        return TLink::lkNone;
+    }
+    const int e = errno;
+    if (e == EEXIST) {
+        GiveBack(std::move(ASpare));
+        return TLink::lkTaken;
+    }
+    if (e == EXDEV || e == EPERM || e == EMLINK || e == EOPNOTSUPP) {
+        // The folders lie on different file systems, or this one has no
+        // links: for good.
+        std::vector<TSpare> spares;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FEnabled = false;
+            spares.swap(FSpares);
+        }
+        for (TSpare& s : spares) Discard(s);
+        Discard(ASpare);
+        return TLink::lkNone;
+    }
+    struct stat st;
+    if (::fstat(ASpare.Fd.get(), &st) == 0 && st.st_nlink > 0)
+        // The path's folder is the trouble, which the plain create reports.
+        GiveBack(std::move(ASpare));
+    else
+        // The spare's name is gone (a cleaner of the temporary folder).
+        ASpare.Fd.reset();
+    return TLink::lkNone;
+}
+
 TRecycledFile TRecycledFiles::CreateNew(const std::string& APath,
                                         const std::function<void(TStream&)>& AWrite) {
     TRecycledFile file;
     TSpare spare;
-    if (TakeSpare(spare)) {
-        if (::link(spare.Name.c_str(), APath.c_str()) == 0) {
-            // Two names, both of them ours: anything else means the spare's
-            // name was taken over and the new path is not our inode.
-            struct stat st;
-            if (::fstat(spare.Fd.get(), &st) != 0 || st.st_nlink != 2) {
-                ::unlink(APath.c_str());
-                Discard(spare);
-            }
-        } else {
-            const int e = errno;
-            if (e == EEXIST) {
-                GiveBack(std::move(spare));
-                return file;
-            }
-            struct stat st;
-            if (e == EXDEV || e == EPERM || e == EMLINK || e == EOPNOTSUPP) {
-                // The folders lie on different file systems, or this one has
-                // no links: for good.
-                std::vector<TSpare> spares;
-                {
-                    std::lock_guard<std::mutex> lock(FLock);
-                    FEnabled = false;
-                    spares.swap(FSpares);
-                }
-                for (TSpare& s : spares) Discard(s);
-                Discard(spare);
-            } else if (::fstat(spare.Fd.get(), &st) == 0 && st.st_nlink > 0) {
-                // The path's folder is the trouble, which the plain create
-                // below reports.
-                GiveBack(std::move(spare));
-            } else {
-                // The spare's name is gone (a cleaner of the temporary folder).
-                spare.Fd.reset();
-            }
-        }
-    }
+    if (TakeSpare(spare) && LinkSpare(spare, APath) == TLink::lkTaken) return file;
     TIdUniqueFd plain;
-    int fd = spare.Fd.get();
     if (!spare.Fd) {
         plain.reset(::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!plain) {
@@ -227,7 +163,6 @@ TRecycledFile TRecycledFiles::CreateNew(const std::string& APath,
             if (e == EEXIST) return file;
             throw EIdFileOpenError("Cannot create file \"" + APath + "\". " + ::strerror(e));
         }
-        fd = plain.get();
     }
     {
         auto cleanUp = Id::OnFailure([&] {
@@ -236,12 +171,13 @@ TRecycledFile TRecycledFiles::CreateNew(const std::string& APath,
             if (spare.Fd)
                 GiveBack({std::move(spare.Fd), std::move(spare.Name), std::numeric_limits<int64_t>::max()});
         });
-        TDescriptorStream out(fd, APath);
+        TFileStream out(TFileStream::TBorrowed{}, spare.Fd ? spare.Fd.get() : plain.get(), APath);
+        out.SetPosition(0);
         AWrite(out);
         // What the spare held past the new end goes; its blocks stay, as
         // freeing them would cost a discard on the device.
-        if (spare.Size > out.End()) out.SetSize(out.End());
-        file.FSize = out.End();
+        file.FSize = out.Position();
+        if (spare.Size > file.FSize) out.SetSize(file.FSize);
     }
     file.FOwner = this;
     file.FPath = APath;

@@ -100,6 +100,10 @@ public:
     TFileStream(const std::string& AFileName, unsigned AMode);
     // Takes over an open descriptor of the file AFileName.
     TFileStream(int AHandle, std::string AFileName) : FFileName(std::move(AFileName)), FHandle(AHandle) {}
+    // Uses an open descriptor that stays its owner's: it is not closed here.
+    struct TBorrowed {};
+    TFileStream(TBorrowed, int AHandle, std::string AFileName)
+        : FFileName(std::move(AFileName)), FHandle(AHandle), FOwnsHandle(false) {}
     ~TFileStream() override;
 
     std::size_t Read(void* ABuffer, std::size_t ACount) override;
@@ -116,5 +120,6 @@ protected:
 private:
     std::string FFileName;
     int FHandle = -1;
+    bool FOwnsHandle = true;
     int FLastError = 0;  // errno of the last failed Read or Write; 0 after a success
 };

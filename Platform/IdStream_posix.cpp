@@ -162,7 +162,7 @@ TFileStream::TFileStream(const std::string& AFileName, unsigned AMode) : FFileNa
 }
 
 TFileStream::~TFileStream() {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle >= 0 && FOwnsHandle) ::close(FHandle);
 }
 
 std::size_t TFileStream::Read(void* ABuffer, std::size_t ACount) {

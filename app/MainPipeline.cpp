@@ -91,15 +91,15 @@ public:
         try {
             // Messages stored at the same time may draw the same name: a
             // taken name is never written over, the next draw is taken.
-            constexpr uint32_t kDraws = 16;
-            for (uint32_t draw = 0; !FStored && draw < kDraws; ++draw) {
+            std::string stored;
+            for (uint32_t draw = 0; !FStored && draw < 16; ++draw) {
                 V = DrawMessageNumber(draw);
-                const std::string stored = FForm.ProgramFolder() + StoredName(Id::Now(), V);
+                stored = FForm.ProgramFolder() + StoredName(Id::Now(), V);
                 FStored = FForm.StoredFiles().CreateNew(
                     stored, [&](TStream& AOut) { WriteStoredMessage(AMsg, AOut); });
-                if (!FStored && draw + 1 == kDraws)
-                    throw EIdFileOpenError("Cannot create file \"" + stored + "\". " + std::strerror(EEXIST));
             }
+            if (!FStored)
+                throw EIdFileOpenError("Cannot create file \"" + stored + "\". " + std::strerror(EEXIST));
         } catch (const std::exception& e) {
             FFailure = Fail(e.what(), TPipelineResult::prLocalError);
             return;
