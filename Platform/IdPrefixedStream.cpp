@@ -14,7 +14,7 @@ std::size_t TPrefixedStream::Read(void* ABuffer, std::size_t ACount) {
     }
     if (done < ACount && FPos >= prefixSize) {
         // Positioned on every read: someone else may have moved the stream.
-        FRest.SetPosition(FPos - prefixSize);
+        FRest.SetPosition(FRestStart + FPos - prefixSize);
         std::size_t n = FRest.Read(out + done, ACount - done);
         FPos += int64_t(n);
         done += n;

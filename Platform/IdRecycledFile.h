@@ -66,6 +66,13 @@ public:
 
     // Spares waiting (for tests).
     std::size_t SpareCount() const;
+    // Deletes the waiting spares (they hold the last messages' bytes); new
+    // ones are made as files are. Any thread.
+    void DiscardSpares();
+    // Deletes the spares that processes which have ended left in the folder
+    // (a crash, a kill): names of this class's own pattern only. Returns how
+    // many were deleted.
+    int RemoveStaleSpares() const;
 
 private:
     friend class TRecycledFile;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "Platform/IdException.h"
+#include "Platform/IdFileSystem.h"
 #include "Platform/IdFileUtils.h"
 #include "Platform/IdScopeExit.h"
 
@@ -73,6 +75,30 @@ bool TRecycledFiles::TakeSpare(TSpare& ASpare) {
     }
     ASpare = MakeSpare();
     return bool(ASpare.Fd);
+}
+
+void TRecycledFiles::DiscardSpares() {
+    std::vector<TSpare> spares;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        spares.swap(FSpares);
+    }
+    for (TSpare& s : spares) Discard(s);
+}
+
+int TRecycledFiles::RemoveStaleSpares() const {
+    int removed = 0;
+    for (const std::string& name : Id::ListDir(FFolder)) {
+        long pid = 0;
+        unsigned n = 0, tag = 0;
+        char rest = 0;
+        if (std::sscanf(name.c_str(), ".tarvix-spare-%ld-%u-%8x%c", &pid, &n, &tag, &rest) != 3 || pid <= 0)
+            continue;
+        // A spare of a running program is in use: only the dead's are left over.
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        if (::unlink((FFolder + name).c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 TRecycledFiles::TSpare TRecycledFiles::MakeSpare() {

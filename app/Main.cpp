@@ -4,8 +4,11 @@
 #include <filesystem>
 
 #include "Platform/IdException.h"
+#include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdIniFile.h"
+#include "app/ExternalPrograms.h"
+#include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
 
 TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
@@ -114,6 +117,10 @@ void TForm1::FormCreate() {
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 
+    if (const int removed = RemoveLeftovers(); removed > 0)
+        InsertStatusLine("Removed " + Id::IntToStr(removed) +
+                         " files left by an earlier run (stored messages, relay folders, spare files)");
+
     std::string host, address, error;
     if (GetIPFromHost(host, address, error)) {
         InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(IdSMTPServer1.DefaultPort()));
@@ -135,7 +142,27 @@ void TForm1::AttachSessionLog() {
 }
 
 void TForm1::FormClose() {
-    if (IdSMTPServer1.Active()) RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+    if (IdSMTPServer1.Active()) {
+        FSwitchOff.Cancel();
+        RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+    }
+    FStoredFiles.DiscardSpares();
+}
+
+int TForm1::RemoveLeftovers() {
+    int removed = FStoredFiles.RemoveStaleSpares();
+    for (const std::string& name : Id::ListDir(FProgramFolder)) {
+        const std::string path = FProgramFolder + name;
+        if (IsWorkName(name, ".eml") && !Id::DirectoryExists(path)) {
+            removed += Id::DeleteFile(path) ? 1 : 0;
+        } else if (IsWorkName(name) && Id::DirectoryExists(path)) {
+            // A relay folder holds the clear copies of one message's files.
+            const int before = int(Id::ListDir(path).size());
+            DeleteAllFilesInDir(path);
+            if (Id::RemoveDir(path)) removed += before + 1;
+        }
+    }
+    return removed;
 }
 
 std::string TForm1::InvalidPortMessage(int APort) {
@@ -147,6 +174,7 @@ void TForm1::btnServerOnClick() {
     FServerOffEnabled = true;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Started");
+    FSwitchOff.Reset();
     try {
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
@@ -186,7 +214,11 @@ void TForm1::btnServerOffClick() {
     FServerOffEnabled = false;
     FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
     InsertStatusLine("Server Stopped");
+    // A relay or a PDF tool in progress would hold the switch for minutes.
+    FSwitchOff.Cancel();
     RunGuarded([this] { IdSMTPServer1.SetActive(false); });
+    // The spares hold the last messages' bytes, clear PDFs included.
+    FStoredFiles.DiscardSpares();
 }
 
 void TForm1::ApplyAccessSettings() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/IdSSLOpenSSL.h"
+#include "Platform/IdCancel.h"
 #include "Platform/IdFileUtils.h"
 #include "Platform/IdFutex.h"
 #include "Platform/IdHostAddress.h"
@@ -262,8 +263,16 @@ public:
     // the lock included: within the ten minutes a client waits for its reply.
     std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
     void SetHandlingLimit(std::chrono::milliseconds AValue) { FHandlingLimit = AValue; }
-    // The SMTP client of the relay half; used inside the pipeline lock only.
-    TIdSMTP IdSMTP1;
+    // Raised when the server is switched off: a relay or a PDF tool in
+    // progress is cut short (its client, which has not heard 250, retries).
+    // Lowered at every switch-on. Any thread.
+    TIdCancelSignal& SwitchOffSignal() { return FSwitchOff; }
+    // What an earlier run left in the program folder and the temporary
+    // folder when it was killed: relay folders, stored messages and spare
+    // files (only names of the program's own patterns, spares only of
+    // processes that are gone). Returns how many were removed.
+    int RemoveLeftovers();
+
     // IdSMTPServer1's OnMsgReceive handler (a connection thread): runs the
     // message pipeline on AMsg (routed by the session's first RCPT address
     // when the To header holds none) and sets LAction to drAccepted when the
@@ -315,6 +324,7 @@ private:
     int FStatusColumns;
 
     TDeadlineLock FPipelineLock;
+    TIdCancelSignal FSwitchOff;
     TRecycledFiles FStoredFiles{Id::TempFolder()};
     std::chrono::milliseconds FHandlingLimit{8 * 60 * 1000};
 

@@ -1,14 +1,20 @@
 #include "app/MainRelay.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <set>
 
 #include "Core/IdReplySMTP.h"
 #include "Core/IdSSLOpenSSL.h"
+#include "Platform/IdCharset.h"
 #include "Platform/IdDateTime.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
+#include "Platform/IdHostAddress.h"
+#include "Platform/IdPrefixedStream.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachmentFile.h"
 #include "Protocols/IdMessage.h"
@@ -22,20 +28,82 @@
 
 bool IsPdfAttachment(const std::string& AFilename, const std::string& AContentType,
                      const std::string& AHead) {
+    // Readers accept up to 1 KB of anything before the signature.
+    const bool signature = AHead.substr(0, 1024).find("%PDF-") != std::string::npos;
     return Id::LowerCase(Id::ExtractFileExt(AFilename)) == ".pdf" ||
-           Id::TextIsSame(Id::Trim(AContentType), "application/pdf") || AHead.rfind("%PDF-", 0) == 0;
+           Id::TextIsSame(Id::Trim(AContentType), "application/pdf") || signature;
 }
 
 namespace {
 
 using std::chrono::steady_clock;
 
-// The first bytes of a file, to tell a PDF by its content.
+// A refusal of our own (not the upstream's), told to the client without
+// local paths; the console gets the full text.
+class EIdRelayRefused : public EIdException {
+public:
+    EIdRelayRefused(const std::string& AConsoleText, std::string AEnhanced, std::string AClientText)
+        : EIdException(AConsoleText), Enhanced(std::move(AEnhanced)), ClientText(std::move(AClientText)) {}
+    std::string Enhanced;
+    std::string ClientText;
+};
+
+constexpr const char* kPdfNotProtected = "A PDF attachment could not be protected";
+
+// The first bytes of a stream or file, to tell a PDF by its content.
+std::string StreamHead(TStream& AStream) {
+    std::string head(1024, '\0');
+    head.resize(AStream.Read(head.data(), head.size()));
+    return head;
+}
+
 std::string FileHead(const std::string& APath) {
     TFileStream f(APath, fmOpenRead | fmShareDenyNone);
-    std::string head(5, '\0');
-    head.resize(f.Read(head.data(), head.size()));
-    return head;
+    return StreamHead(f);
+}
+
+bool FileHasEightBit(const std::string& APath) {
+    TFileStream f(APath, fmOpenRead | fmShareDenyNone);
+    std::string block(65536, '\0');
+    while (const std::size_t n = f.Read(block.data(), block.size()))
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(block[i]) >= 0x80) return true;
+    return false;
+}
+
+bool IsAscii(std::string_view AText) {
+    return std::all_of(AText.begin(), AText.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsForwardedMessage(const TIdMessagePart& APart) {
+    return Id::TextIsSame(Id::Trim(APart.ContentType), "message/rfc822");
+}
+
+// Whether a forwarded message (the content of a message/rfc822 part) holds
+// a PDF anywhere, forwarded messages inside it included.
+bool ForwardedHoldsPdf(TStream& AContent, int ADepth = 0) {
+    TIdMessage inner;
+    inner.ReadFromStream(AContent);
+    for (int i = 0; i < inner.Parts().Count(); ++i) {
+        auto* attachment = dynamic_cast<TIdAttachment*>(&inner.Parts()[i]);
+        if (!attachment) continue;
+        TStream& content = attachment->OpenReadStream();
+        bool pdf = false;
+        try {
+            if (IsForwardedMessage(*attachment))
+                // Nesting deeper than any mail program writes is refused as a PDF would be.
+                pdf = ADepth >= 8 || ForwardedHoldsPdf(content, ADepth + 1);
+            else
+                pdf = IsPdfAttachment(attachment->Filename, attachment->ContentType, StreamHead(content));
+        } catch (...) {
+            attachment->CloseReadStream();
+            throw;
+        }
+        attachment->CloseReadStream();
+        if (pdf) return true;
+    }
+    return false;
 }
 
 // Milliseconds left until ADeadline, at most ALimit, at least 1.
@@ -43,6 +111,60 @@ int Within(std::chrono::milliseconds ALimit, steady_clock::time_point ADeadline)
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - steady_clock::now());
     if (ADeadline == steady_clock::time_point::max()) left = ALimit;
     return static_cast<int>(std::max<int64_t>(1, std::min(ALimit.count(), left.count())));
+}
+
+// A new Message-ID for a message that came without one: providers refuse
+// mail that has none.
+std::string NewMessageId() {
+    std::string host, error;
+    if (!Id::LocalHostName(host, error) || host.empty()) host = "localhost";
+    return "<" + TimeText(Id::Now()).substr(0, 1) + HexForm(DrawMessageNumber()) +
+           HexForm(steady_clock::now().time_since_epoch().count()) + ".tarvix@" + host + ">";
+}
+
+// The received text's header block without its Bcc fields, and where the
+// body starts; a Bcc header must not travel with the message it hides.
+struct TFilteredHeader {
+    std::string Header;
+    int64_t BodyStart = 0;
+    bool Changed = false;
+};
+
+TFilteredHeader WithoutBcc(TStream& AText) {
+    TFilteredHeader result;
+    std::string pending, block(16384, '\0');
+    bool skipping = false;
+    int64_t consumed = 0;
+    for (;;) {
+        const std::size_t n = AText.Read(block.data(), block.size());
+        pending.append(block.data(), n);
+        std::size_t from = 0;
+        for (std::size_t lf; (lf = pending.find('\n', from)) != std::string::npos; from = lf + 1) {
+            const std::string_view line(pending.data() + from, lf + 1 - from);
+            consumed += int64_t(line.size());
+            const bool blank = line == "\n" || line == "\r\n";
+            if (!blank && (line[0] == ' ' || line[0] == '\t')) {
+                if (!skipping) result.Header.append(line);
+                continue;
+            }
+            skipping = !blank && line.size() >= 4 && Id::TextIsSame(line.substr(0, 4), "bcc:");
+            if (skipping) {
+                result.Changed = true;
+                continue;
+            }
+            result.Header.append(line);
+            if (blank) {
+                result.BodyStart = consumed;
+                return result;
+            }
+        }
+        pending.erase(0, from);
+        if (n == 0) break;
+    }
+    // No body: the whole text was header.
+    if (!skipping) result.Header.append(pending);
+    result.BodyStart = consumed + int64_t(pending.size());
+    return result;
 }
 
 // The relay's temporary folder G and the clear copies in it, gone whatever happens.
@@ -53,7 +175,8 @@ public:
     const std::string& Path() const { return FPath; }
     void Create(const std::string& APath) {
         FPath = APath;
-        if (!Id::DirectoryExists(FPath)) Id::CreateDir(FPath);
+        if (!Id::DirectoryExists(FPath) && !Id::CreateDir(FPath))
+            throw EIdException("Cannot create folder " + FPath + ": " + std::strerror(errno));
     }
     void Remove() {
         if (FPath.empty() || !Id::DirectoryExists(FPath)) return;
@@ -67,6 +190,50 @@ private:
     std::string FPath;
 };
 
+// The text of the rebuilt message: every inline text/plain part in order,
+// an empty line between them, or the body of a message that is one text.
+struct TBodyText {
+    TStrings Lines;
+    std::string CharSet;
+};
+
+class TBodyCollector {
+public:
+    void Add(const TPackedStrings& ALines, const std::string& ACharSet) {
+        FPieces.push_back({ALines.Text(), Id::LowerCase(Id::Trim(ACharSet))});
+    }
+    bool Empty() const { return FPieces.empty(); }
+    TBodyText Take() {
+        // Parts in one charset keep their bytes and label; parts in several
+        // are each converted, and the whole is UTF-8. ASCII fits any charset.
+        std::string charset;
+        bool mixed = false;
+        for (const auto& [text, cs] : FPieces) {
+            if (IsAscii(text)) continue;
+            const std::string name = cs.empty() ? std::string("us-ascii") : cs;
+            if (charset.empty())
+                charset = name;
+            else if (charset != name)
+                mixed = true;
+        }
+        TBodyText body;
+        if (!mixed && charset.empty() && !FPieces.empty()) charset = FPieces.front().second;
+        body.CharSet = mixed ? std::string("utf-8") : charset;
+        for (std::size_t i = 0; i < FPieces.size(); ++i) {
+            if (i > 0) body.Lines.Add("");
+            const std::string text =
+                mixed ? Id::BytesToUtf8(FPieces[i].first, FPieces[i].second) : FPieces[i].first;
+            TPackedStrings lines;
+            lines.SetText(text);
+            for (const std::string& line : lines) body.Lines.Add(line);
+        }
+        return body;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> FPieces;
+};
+
 class TRelayRun {
 public:
     TRelayRun(TForm1& AForm, TIdMessage& AMsg, const std::string& AStoredPath, const std::string& AAddress,
@@ -78,19 +245,23 @@ public:
           FEnvelope(AEnvelope),
           FLimits(ALimits),
           FRefusal(ARefusal),
-          FSMTP(AForm.IdSMTP1),
-          FFolder(AForm) {}
+          FFolder(AForm) {
+        FMask.AddPassword(FEnvelope.Password);
+    }
 
     TPipelineResult Run() {
         TPipelineResult result = TPipelineResult::prAccepted;
         try {
             Send();
         } catch (const EIdSMTPReplyError& e) {
-            result = Failed(e.what(), e.ErrorCode() >= 500 && e.ErrorCode() < 600, EnhancedOf(e));
+            const bool forGood = e.ErrorCode() >= 500 && e.ErrorCode() < 600;
+            result = Failed(e.what(), forGood, EnhancedOf(e), "Upstream server refused the message: ");
+        } catch (const EIdRelayRefused& e) {
+            result = Failed(e.what(), true, e.Enhanced, {}, e.ClientText);
         } catch (const EIdPdfNotProtected& e) {
-            result = Failed(e.what(), true, "5.6.0");
+            result = Failed(e.what(), true, "5.6.0", {}, kPdfNotProtected);
         } catch (const std::exception& e) {
-            result = Failed(e.what(), false, {});
+            result = Failed(e.what(), false, {}, {});
         }
         FFolder.Remove();
         Finish();
@@ -109,8 +280,9 @@ private:
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine("Connecting to server " + FSMTP.Host());
 
+        // A bounce stays a bounce (RFC 5321 4.5.5): FromAddress changes only its header.
         std::string from = FEnvelope.From;
-        if (!FForm.FromAddress().empty()) {
+        if (!FForm.FromAddress().empty() && !from.empty()) {
             TIdEMailAddressItem item;
             item.SetText(FForm.FromAddress());
             from = item.Address();
@@ -120,19 +292,25 @@ private:
             !FForm.FromAddress().empty() || !FForm.Subject().empty() || !FForm.BodyText().empty();
         if (rebuilt) {
             TIdMessage built;
-            Build(built);
-            ApplyOverrides(built, TextPartOf(built));
+            TIdText& text = Build(built);
+            ApplyOverrides(built, &text);
             Connect();
             FSMTP.SendMail(built, from, FEnvelope.Recipients);
         } else if (overrides) {
-            ApplyOverrides(FMsg, nullptr);
+            ApplyOverrides(FMsg, TextPartOf(FMsg));
+            FMsg.BccList.Clear();
             Connect();
             FSMTP.SendMail(FMsg, from, FEnvelope.Recipients);
         } else {
-            // Unchanged means unchanged: the text as received, signatures intact.
+            // Unchanged means unchanged: the text as received, signatures
+            // intact, but for a Bcc header, which would name the hidden.
             TFileStream text(FStoredPath, fmOpenRead | fmShareDenyWrite);
+            TFilteredHeader header = WithoutBcc(text);
+            text.SetPosition(0);
+            TPrefixedStream filtered(std::move(header.Header), text, header.BodyStart);
+            TStream& out = header.Changed ? static_cast<TStream&>(filtered) : static_cast<TStream&>(text);
             Connect();
-            FSMTP.SendMailText(text, from, FEnvelope.Recipients);
+            FSMTP.SendMailText(out, from, FEnvelope.Recipients);
         }
     }
 
@@ -151,15 +329,14 @@ private:
         const TAppSettings& s = FForm.Settings();
         if (s.SMTPTLS != "none" && s.SMTPTLS != "starttls" && s.SMTPTLS != "implicit")
             throw EIdException("SMTPTLS must be none, starttls or implicit, not '" + s.SMTPTLS + "'");
-        FTLS = s.SMTPTLS != "none";
-        if (FTLS) {
-            auto handler = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
-            handler->SetCAFile(FForm.InProgramFolder(s.SMTPCAFile));
-            FSMTP.SetIOHandler(std::move(handler));
+        if (s.SMTPTLS != "none") {
+            FTLSHandler.SetCAFile(FForm.InProgramFolder(s.SMTPCAFile));
+            FSMTP.SetIOHandler(&FTLSHandler);
             FSMTP.SetUseTLS(s.SMTPTLS == "implicit" ? utUseImplicitTLS : utUseRequireTLS);
-        } else if (FSMTP.UseTLS() != utNoTLSSupport) {
-            FSMTP.SetUseTLS(utNoTLSSupport);
+            FTLS = true;
         }
+        // Whatever the settings hold is masked, also when the login is not used.
+        FMask.AddPassword(s.SMTPPassword, s.SMTPUser);
         if (s.SMTPUser.empty()) return;
         std::vector<TIdSASLUserPass*> mechanisms;
         if (s.SMTPAuth.empty())
@@ -180,6 +357,7 @@ private:
             } catch (const std::exception& e) {
                 throw EIdException(std::string("SMTPPasswordCommand: ") + e.what());
             }
+            FMask.AddPassword(secret, s.SMTPUser);
         }
         FSMTP.SASLMechanisms().Clear();
         for (TIdSASLUserPass* m : mechanisms) {
@@ -197,7 +375,11 @@ private:
     // upstream would only refuse the mail afterwards.
     void Login() {
         const bool login = !FMechanismNames.empty();
-        if (!FTLS && !login) return;
+        if (!FTLS && !login) {
+            FSMTP.SetAuthType(atNone);
+            return;
+        }
+        if (!login) FSMTP.SetAuthType(atNone);
         if (FSMTP.Authenticate() || !login) return;
         const std::vector<std::string> offered = FSMTP.ServerMechanisms();
         bool usable = false;
@@ -216,59 +398,129 @@ private:
         throw EIdException("Upstream login refused: " + code + " " + Id::Trim(reply.Text().Text()));
     }
 
+    // The message's own Message-ID goes with what is sent in its stead.
+    void KeepMessageId(TIdMessage& AOut) {
+        std::string id = FMsg.MessageId();
+        if (id.empty()) id = FMsg.RawHeaders.ValueOf("Message-ID");
+        if (Id::Trim(id).empty()) id = NewMessageId();
+        AOut.ExtraHeaders.SetValue("Message-ID", id);
+    }
+
     // The new message of a logged-in client: one recipient, sender and
     // subject of the received one, its text, its files with every PDF locked.
-    void Build(TIdMessage& AOut) {
+    TIdText& Build(TIdMessage& AOut) {
         AOut.Recipients.Add().SetAddress(FAddress);
         AOut.From().SetAddress(FMsg.From().Address());
         AOut.Subject = FMsg.Subject;
+        KeepMessageId(AOut);
         TIdText& text = AOut.Parts().Add<TIdText>();
         text.ContentType = "text/plain";
         text.ContentTransfer = "7bit";
         const int64_t v = DrawMessageNumber();
         FFolder.Create(FForm.ProgramFolder() + TimeText(Id::Now()) + HexForm(v) + "/");
         const std::string& folder = FFolder.Path();
+        TBodyCollector body;
+        std::set<std::string> headerNames;
+        const bool plainBody = !Id::TextStartsWith(Id::Trim(FMsg.ContentType), "multipart/") &&
+                               (Id::Trim(FMsg.ContentType).empty() ||
+                                Id::TextStartsWith(Id::Trim(FMsg.ContentType), "text/plain"));
+        if (plainBody && !FMsg.Body.Empty()) body.Add(FMsg.Body, FMsg.CharSet);
         for (int i = 0; i < FMsg.Parts().Count(); ++i) {
             TIdMessagePart& part = FMsg.Parts()[i];
             auto* source = dynamic_cast<TIdText*>(&part);
             if (ShowsInMessageDisplay(part.ContentType, source != nullptr)) {
                 FForm.SetMemo1Lines(source->Body);
-                text.Body = source->Body;
-                text.CharSet = source->CharSet;
+                body.Add(source->Body, source->CharSet);
             }
-            auto* attachment = dynamic_cast<TIdAttachment*>(&part);
-            if (!attachment) continue;
-            std::string name =
-                attachment->Filename.empty() ? std::string("attachment") : attachment->Filename;
-            const std::string ext = Id::ExtractFileExt(name);
-            const std::string base = name.substr(0, name.size() - ext.size());
-            int64_t n = 1;
-            name = FreeFileName(
-                base, ext, n, [&](const std::string& c) { return Id::PathExists(folder + c); }, false);
-            const std::string path = folder + name;
-            attachment->StoreToFile(path);
-            if (IsPdfAttachment(name, attachment->ContentType, FileHead(path)))
-                ProtectPdf(path, FEnvelope.Password, FForm.ProgramFolder());
-            TIdAttachmentFile& copy = AOut.Parts().Add<TIdAttachmentFile>(path);
-            if (!attachment->ContentType.empty()) copy.ContentType = attachment->ContentType;
+            if (auto* attachment = dynamic_cast<TIdAttachment*>(&part))
+                AddAttachment(AOut, *attachment, folder, headerNames);
         }
+        if (!body.Empty()) {
+            TBodyText taken = body.Take();
+            text.Body.Assign(taken.Lines);
+            text.CharSet = taken.CharSet;
+        }
+        return text;
+    }
+
+    // One file of the received message, stored in G under a name the file
+    // system takes (the header keeps the whole name), PDFs locked.
+    void AddAttachment(TIdMessage& AOut, TIdAttachment& AAttachment, const std::string& AFolder,
+                       std::set<std::string>& AHeaderNames) {
+        std::string name = AAttachment.Filename.empty() ? std::string("attachment") : AAttachment.Filename;
+        for (char& c : name)
+            if (c == '/' || c == '\0') c = '_';
+        std::string ext = Id::ExtractFileExt(name);
+        if (ext.size() > 32) ext.clear();
+        const std::string base = name.substr(0, name.size() - ext.size());
+        int64_t n = 1;
+        const std::string headerName = FreeFileName(
+            base, ext, n, [&](const std::string& c) { return AHeaderNames.count(c) > 0; }, false);
+        AHeaderNames.insert(headerName);
+        const std::string headerBase = headerName.substr(0, headerName.size() - ext.size());
+        const std::string diskName = FreeFileName(
+            [&](const std::string& AMark) {
+                const std::size_t room = MaxFileNameBytes - AMark.size() - ext.size();
+                return std::string(Utf8Prefix(headerBase, room)) + AMark + ext;
+            },
+            n, [&](const std::string& c) { return Id::PathExists(AFolder + c); }, false);
+        const std::string path = AFolder + diskName;
+        AAttachment.StoreToFile(path);
+        const bool forwarded = IsForwardedMessage(AAttachment);
+        if (forwarded) {
+            TFileStream content(path, fmOpenRead | fmShareDenyNone);
+            if (ForwardedHoldsPdf(content))
+                throw EIdRelayRefused("A forwarded message (" + headerName +
+                                          ") holds a PDF, which cannot be protected inside it",
+                                      "5.6.0",
+                                      "A forwarded message holds a PDF that cannot be protected; "
+                                      "attach the PDF itself");
+        } else if (IsPdfAttachment(name, AAttachment.ContentType, FileHead(path))) {
+            ProtectPdf(path, FEnvelope.Password, FForm.ProgramFolder());
+        }
+        TIdAttachmentFile& copy = AOut.Parts().Add<TIdAttachmentFile>(path);
+        copy.Filename = headerName;
+        if (!AAttachment.ContentType.empty()) copy.ContentType = AAttachment.ContentType;
+        // A forwarded message is never transfer-encoded (RFC 2046 5.2.1).
+        if (forwarded) copy.ContentTransfer = FileHasEightBit(path) ? "8bit" : "7bit";
     }
 
     static TIdText* TextPartOf(TIdMessage& AMsg) {
-        return AMsg.Parts().Count() > 0 ? dynamic_cast<TIdText*>(&AMsg.Parts()[0]) : nullptr;
+        for (int i = 0; i < AMsg.Parts().Count(); ++i) {
+            auto* text = dynamic_cast<TIdText*>(&AMsg.Parts()[i]);
+            if (text && ShowsInMessageDisplay(text->ContentType, true)) return text;
+        }
+        return nullptr;
     }
 
-    // "FromAddress", "Subject" and "BodyText"; the body is the new text part
-    // when there is one.
+    // "FromAddress", "Subject" and "BodyText". The body replaces the text
+    // part's text, or is the body of a message without parts; a message of
+    // parts without a text part gets one. Text outside ASCII is labelled UTF-8.
     void ApplyOverrides(TIdMessage& AMsg, TIdText* AText) {
         if (!FForm.FromAddress().empty()) AMsg.From().SetText(FForm.FromAddress());
         if (!FForm.Subject().empty()) AMsg.Subject = FForm.Subject();
-        if (!FForm.BodyText().empty()) {
-            if (AText)
-                AText->Body.SetText("\r\n" + FForm.BodyText());
-            else
-                AMsg.Body.SetText("\r\n" + FForm.BodyText());
+        const std::string& bodyText = FForm.BodyText();
+        if (!bodyText.empty()) {
+            const bool ascii = IsAscii(bodyText);
+            if (!AText && AMsg.Parts().Count() > 0) {
+                AText = &AMsg.Parts().Add<TIdText>();
+                AText->ContentType = "text/plain";
+            }
+            if (AText) {
+                AText->Body.SetText("\r\n" + bodyText);
+                if (!ascii) AText->CharSet = "utf-8";
+                // The writer encodes as the new text needs.
+                if (!Id::TextIsSame(AText->ContentTransfer, "base64")) AText->ContentTransfer.clear();
+            } else {
+                AMsg.Body.SetText("\r\n" + bodyText);
+                if (!ascii) {
+                    AMsg.CharSet = "utf-8";
+                    if (Id::Trim(AMsg.ContentType).empty()) AMsg.ContentType = "text/plain";
+                    AMsg.ContentTransferEncoding = "8bit";
+                }
+            }
         }
+        if (&AMsg == &FMsg) KeepMessageId(AMsg);
     }
 
     static std::string EnhancedOf(const EIdSMTPReplyError& AError) {
@@ -276,28 +528,25 @@ private:
         return code.rfind("5.", 0) == 0 ? code : std::string("5.0.0");
     }
 
-    // AForGood: the upstream refused the message for good (told as 554).
-    TPipelineResult Failed(const std::string& AText, bool AForGood, const std::string& AEnhanced) {
+    // AForGood: the message can never go (told as 554). The client hears
+    // AClientText when given, else APrefix + the (masked) error text.
+    TPipelineResult Failed(const std::string& AText, bool AForGood, const std::string& AEnhanced,
+                           const std::string& APrefix, const std::string& AClientText = {}) {
         std::string text = Masked(Id::Trim(AText));
         for (char& c : text)
             if (c == '\r' || c == '\n') c = ' ';
         FForm.InsertStatusLine("ERROR: " + text);
-        // Once the upstream has taken the message a retry would send it twice.
+        // Once the upstream has taken this message a retry would send it twice.
         if (FSMTP.MessageAccepted()) return TPipelineResult::prAccepted;
         if (!AForGood) return TPipelineResult::prLocalError;
         FRefusal.EnhancedCode = AEnhanced;
-        FRefusal.Text = "Upstream server refused the message: " + text;
+        FRefusal.Text = AClientText.empty() ? APrefix + text : AClientText;
         return TPipelineResult::prTransactionFailed;
     }
 
     // The upstream's texts reach the console and the submitting client: an
     // upstream that echoes what it was sent must not pass a password on.
-    std::string Masked(const std::string& AText) const {
-        TSecretMask mask;
-        mask.AddPassword(FEnvelope.Password);
-        mask.AddPassword(FSMTP.Password(), FSMTP.Username());
-        return mask.Apply(AText);
-    }
+    std::string Masked(const std::string& AText) const { return FMask.Apply(AText); }
 
     void Finish() {
         try {
@@ -308,7 +557,7 @@ private:
             } catch (const std::exception& e) {
                 FForm.InsertStatusLine("ERROR: " + Masked(e.what()));
             }
-            FForm.InsertStatusLine("Message sent! ");
+            if (FSMTP.MessageAccepted()) FForm.InsertStatusLine("Message sent! ");
         } catch (...) {
         }
     }
@@ -320,14 +569,18 @@ private:
     const TSessionEnvelope& FEnvelope;
     const TRelayLimits& FLimits;
     TPipelineRefusal& FRefusal;
-    TIdSMTP& FSMTP;
     TRelayFolder FFolder;
+    TSecretMask FMask;
     bool FTLS = false;
-    // The login mechanisms; the client's list borrows them for this run only.
+    // The login mechanisms and the TLS handler outlive the client that borrows them.
     TIdSASLLogin FLogin;
     TIdSASLPlain FPlain;
     TIdSASLXOAuth2 FXOAuth2;
+    TIdSSLIOHandlerSocketOpenSSL FTLSHandler;
     std::vector<std::string> FMechanismNames;
+    // This run's own client: nothing of an earlier message's relay (its
+    // outcome, its connection, its login) can carry over.
+    TIdSMTP FSMTP;
     static constexpr int PasswordCommandLimitMs = 10000;
 };
 

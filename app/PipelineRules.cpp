@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
@@ -165,6 +166,32 @@ std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const
             return std::string(Utf8Prefix(stem, room)) + hex + AMark + ext;
         },
         V, ATaken, true);
+}
+
+bool IsWorkName(std::string_view AName, std::string_view AExtension) {
+    if (AName.size() < AExtension.size() || AName.substr(AName.size() - AExtension.size()) != AExtension)
+        return false;
+    std::string_view s = AName.substr(0, AName.size() - AExtension.size());
+    auto digits = [&](std::size_t ACount, bool AHex) {
+        if (s.size() < ACount) return false;
+        for (std::size_t i = 0; i < ACount; ++i)
+            if (!(std::isdigit(static_cast<unsigned char>(s[i])) || (AHex && s[i] >= 'A' && s[i] <= 'F')))
+                return false;
+        s.remove_prefix(ACount);
+        return true;
+    };
+    auto literal = [&](char c) {
+        if (s.empty() || s[0] != c) return false;
+        s.remove_prefix(1);
+        return true;
+    };
+    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+    if (!digits(1, false) || !literal('.') || !digits(14, false) || !literal('E')) return false;
+    if (!literal('+') && !literal('-')) return false;
+    if (!digits(4, false)) return false;
+    // H(V): 12 digits at least, 16 at most.
+    if (s.size() < 12 || s.size() > 16) return false;
+    return digits(s.size(), true);
 }
 
 bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain) {

@@ -74,6 +74,11 @@ std::string_view Utf8Prefix(std::string_view AText, std::size_t AMax);
 // and the collision counter on return.
 std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const TNameTaken& ATaken);
 
+// Whether AName is one of the names the pipeline gives its own short-lived
+// files in the program folder: T + H(V) (a relay folder) or T + H(V) +
+// AExtension (a stored message), T being a time text as TimeText writes it.
+bool IsWorkName(std::string_view AName, std::string_view AExtension = {});
+
 // Detach when the trimmed relay host is empty or the domain equals the
 // detach domain exactly (letter case counts).
 bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain);

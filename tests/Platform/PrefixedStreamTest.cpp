@@ -60,3 +60,17 @@ TEST(PrefixedStream, IsReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replaced header block: the rest counts from its start offset only.
+TEST(PrefixedStream, RestFromAnOffset) {
+    TMemoryStream inner("Bcc: x\r\n\r\nbody\r\n");
+    TPrefixedStream view("To: y\r\n\r\n", inner, 10);
+    EXPECT_EQ(view.Size(), 15);
+    std::string got(64, '\0');
+    got.resize(view.Read(got.data(), got.size()));
+    EXPECT_EQ(got, "To: y\r\n\r\nbody\r\n");
+}
+
+}  // namespace

@@ -297,3 +297,30 @@ TEST(ShowsInMessageDisplay, OnlyTextPartsOfTypeTextPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up removes what a killed run left; a name of anyone else's must
+// never match, or a user's file would go.
+TEST(PipelineRules, WorkNamesAreOnlyThePipelinesOwn) {
+    const std::string t = TimeText(46000.5), h = HexForm(0x4A3F19C2);
+    struct {
+        std::string name, ext;
+        bool match;
+    } rows[] = {
+        {t + h, "", true},
+        {t + h + ".eml", ".eml", true},
+        {TimeText(-1.25) + HexForm(-5), "", true},
+        {t + h + ".eml", "", false},
+        {t + h, ".eml", false},
+        {"alice", "", false},
+        {"report.eml", ".eml", false},
+        {t + "12345", "", false},
+        {t + h + "x", "", false},
+        {t.substr(1) + h, "", false},
+        {t + h + "00000", "", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(IsWorkName(row.name, row.ext), row.match) << row.name;
+}
+
+}  // namespace

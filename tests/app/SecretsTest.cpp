@@ -121,13 +121,13 @@ TEST(Secrets, UpstreamEchoingTheCredentialsReachesNoStatusLineNorTheClient) {
     const std::string upstreamPassword = "Relay-Pw-42";
     TEchoingUpstream upstream;
     TTestFolder dir;
+    // Through the settings file, as an office sets the upstream login.
     dir.Write("tarvix-smtp.ini", "[AppSettings]\r\nListenPort=0\r\nSMTPHost=127.0.0.1\r\nSMTPPort=" +
-                                     std::to_string(upstream.Port()) + "\r\n");
+                                     std::to_string(upstream.Port()) +
+                                     "\r\nSMTPUser=relay-user\r\nSMTPPassword=" + upstreamPassword + "\r\n");
     TFakeView view;
     TForm1 form(view, dir.Path(), dir.Path() + "tarvix-smtp.ini");
     form.FormCreate();  // port 0 is refused: the server starts below on a free port
-    form.IdSMTP1.SetUsername("relay-user");
-    form.IdSMTP1.SetPassword(upstreamPassword);
     auto& binding = form.IdSMTPServer1.Bindings().Add();
     binding.SetIP("127.0.0.1");
     binding.SetPort(0);
@@ -153,7 +153,8 @@ TEST(Secrets, UpstreamEchoingTheCredentialsReachesNoStatusLineNorTheClient) {
     upstream.Join();
     ASSERT_GE(upstream.Received.size(), 4u);
     EXPECT_EQ(upstream.Received[3], Base64(upstreamPassword));
-    EXPECT_EQ(reply.rfind("554 5.7.8 Upstream server refused the message: ", 0), 0u) << reply;
+    // A refused upstream login is the office's to mend: the client retries.
+    EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
 
     std::vector<std::string> seen = view.Status;
     seen.push_back(reply);
