@@ -1,5 +1,6 @@
 #include "app/Main.h"
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -111,6 +112,9 @@ void TForm1::FormCreate() {
         FSettings = TAppSettings::Read(ini);
         IdSMTPServer1.SetDefaultPort(FSettings.ListenPort);
     }
+    // A test hook: the end-to-end tests of the handling bound run in seconds.
+    if (const char* limit = std::getenv("TARVIX_TEST_HANDLING_LIMIT_MS"); limit && std::atoi(limit) > 0)
+        FHandlingLimit = std::chrono::milliseconds(std::atoi(limit));
     IdSMTPServer1.SetMaxConnections(FSettings.MaxConnection);
     IdSMTPServer1.SetIdleTimeout(FSettings.IdleTimeout * 1000);
     AttachSessionLog();
