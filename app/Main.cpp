@@ -12,40 +12,6 @@
 #include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
 
-TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
-    TAppSettings s;
-    s.SMTPHost = AIni.ReadString(Section, "SMTPHost", s.SMTPHost);
-    s.SMTPPort = AIni.ReadString(Section, "SMTPPort", s.SMTPPort);
-    s.DetachDomain = AIni.ReadString(Section, "DetachDomain", s.DetachDomain);
-    s.FromAddress = AIni.ReadString(Section, "FromAddress", s.FromAddress);
-    s.Subject = AIni.ReadString(Section, "Subject", s.Subject);
-    s.BodyText = AIni.ReadString(Section, "BodyText", s.BodyText);
-    s.PostRun = AIni.ReadString(Section, "PostRun", s.PostRun);
-    s.MaxConnection = AIni.ReadInteger(Section, "MaxConnection", s.MaxConnection);
-    s.ListenPort = AIni.ReadInteger(Section, "ListenPort", s.ListenPort);
-    const int idle = AIni.ReadInteger(Section, "IdleTimeout", s.IdleTimeout);
-    if (idle >= 1 && idle <= MaxIdleTimeout) s.IdleTimeout = idle;
-    const int upstream = AIni.ReadInteger(Section, "UpstreamTimeout", s.UpstreamTimeout);
-    if (upstream >= 1 && upstream <= 3600) s.UpstreamTimeout = upstream;
-    s.SMTPTLS = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPTLS", "")));
-    if (s.SMTPTLS.empty()) s.SMTPTLS = "none";
-    // Implicit TLS has its own port; a port given in the file still wins.
-    if (s.SMTPTLS == "implicit" && Id::Trim(AIni.ReadString(Section, "SMTPPort", "")).empty())
-        s.SMTPPort = Id::IntToStr(TIdSMTPBase::IdPORT_SSMTP);
-    s.SMTPUser = AIni.ReadString(Section, "SMTPUser", s.SMTPUser);
-    s.SMTPPassword = AIni.ReadString(Section, "SMTPPassword", s.SMTPPassword);
-    s.SMTPPasswordCommand = AIni.ReadString(Section, "SMTPPasswordCommand", s.SMTPPasswordCommand);
-    s.SMTPAuth = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "SMTPAuth", s.SMTPAuth)));
-    s.SMTPCAFile = AIni.ReadString(Section, "SMTPCAFile", s.SMTPCAFile);
-    s.TLSCertFile = AIni.ReadString(Section, "TLSCertFile", s.TLSCertFile);
-    s.TLSKeyFile = AIni.ReadString(Section, "TLSKeyFile", s.TLSKeyFile);
-    s.RequireTLSForAuth = AIni.ReadInteger(Section, "RequireTLSForAuth", 0) != 0;
-    s.AllowedNetworks = AIni.ReadString(Section, "AllowedNetworks", s.AllowedNetworks);
-    s.ListenAddress = AIni.ReadString(Section, "ListenAddress", s.ListenAddress);
-    s.SessionLog = AIni.ReadString(Section, "SessionLog", s.SessionLog);
-    return s;
-}
-
 namespace {
 
 std::shared_ptr<const TPackedStrings> PackLines(const TStrings& ALines) {

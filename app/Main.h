@@ -15,8 +15,8 @@
 
 #include "Core/IdSSLOpenSSL.h"
 #include "Platform/IdCancel.h"
+#include "Platform/IdDeadlineLock.h"
 #include "Platform/IdFileUtils.h"
-#include "Platform/IdFutex.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdRecycledFile.h"
 #include "Platform/IdStrings.h"
@@ -24,8 +24,8 @@
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 #include "app/AllowedNetworks.h"
+#include "app/Settings.h"
 
-class TIdIniFile;
 class TIdSMTPServerContext;
 class TStream;
 enum TIdDataReply : int;
@@ -56,94 +56,6 @@ public:
     virtual void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) = 0;
     // An error message box titled ATitle (modal in a window; stderr on the console).
     virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
-};
-
-// The pipeline's lock: one holder at a time, and a taker can give up at a
-// deadline. A free lock is taken and given back without a system call; a
-// taker that finds it held sleeps until the holder's release wakes it.
-class TDeadlineLock {
-public:
-    void lock() {
-        if (try_lock()) return;
-        while (!TakeMarked()) Id::FutexWait(FState, kWaitedFor);
-    }
-    bool try_lock() {
-        int free = kFree;
-        return FState.compare_exchange_strong(free, kHeld, std::memory_order_acquire);
-    }
-    bool try_lock_until(std::chrono::steady_clock::time_point ADeadline) {
-        if (try_lock()) return true;
-        while (!TakeMarked())
-            if (!Id::FutexWait(FState, kWaitedFor, ADeadline)) return TakeMarked();
-        return true;
-    }
-    void unlock() {
-        if (FState.exchange(kFree, std::memory_order_release) == kWaitedFor) Id::FutexWakeOne(FState);
-    }
-
-private:
-    static constexpr int kFree = 0, kHeld = 1, kWaitedFor = 2;
-    // Once a taker has had to wait, the lock stays marked as waited for,
-    // whether it takes the lock now or sleeps on: others may sleep too, and
-    // only a marked lock's release wakes one of them.
-    bool TakeMarked() { return FState.exchange(kWaitedFor, std::memory_order_acquire) == kFree; }
-    std::atomic<int> FState{kFree};
-};
-
-// The settings file's values, with their defaults when a key (or the file) is missing.
-struct TAppSettings {
-    std::string SMTPHost;
-    std::string SMTPPort = "25";
-    std::string DetachDomain;
-    std::string FromAddress;
-    std::string Subject;
-    std::string BodyText;
-    std::string PostRun;
-    int MaxConnection = 1;
-    int ListenPort = 25;
-    // Seconds a session may stay silent (RFC 5321's five minutes by default);
-    // a value that is no whole number from 1 to MaxIdleTimeout gives the default.
-    int IdleTimeout = 300;
-    static constexpr int MaxIdleTimeout = 2147483;  // the most whole milliseconds an int holds
-    // Seconds the relay waits for each reply of the upstream server (the
-    // final reply to a message: at least five minutes; the connect: at most
-    // 30 seconds); a value that is no whole number from 1 to 3600 gives the default.
-    int UpstreamTimeout = 120;
-    // Clients that may use the server (addresses and blocks, blank or comma
-    // separated); empty: loopback and the networks of this machine's
-    // interfaces. Read by the switch (TAllowedNetworks::Parse).
-    std::string AllowedNetworks;
-    // Addresses to listen on (blank or comma separated); empty: every address.
-    std::string ListenAddress;
-
-    // TLS towards the upstream server: "none", "starttls" (STARTTLS
-    // required, never clear text) or "implicit" (TLS from the first byte;
-    // SMTPPort then defaults to 465). Kept lower-cased and trimmed as read.
-    std::string SMTPTLS = "none";
-    // The upstream login (none without SMTPUser). The secret is SMTPPassword,
-    // or the first output line of the program SMTPPasswordCommand (run for
-    // each relay). SMTPAuth: "login", "plain", "xoauth2", or empty for LOGIN
-    // when offered, else PLAIN. SMTPCAFile: PEM CAs to verify the upstream
-    // with; empty: the system trust store.
-    std::string SMTPUser;
-    std::string SMTPPassword;
-    std::string SMTPPasswordCommand;
-    std::string SMTPAuth;
-    std::string SMTPCAFile;
-    // STARTTLS for the office's clients: the server's certificate (chain)
-    // and key, PEM. Both set: EHLO offers STARTTLS. RequireTLSForAuth: AUTH
-    // only after STARTTLS.
-    std::string TLSCertFile;
-    std::string TLSKeyFile;
-    bool RequireTLSForAuth = false;
-
-    // The session log: a file name in the program folder, or a path; empty
-    // (the default) writes none.
-    std::string SessionLog;
-
-    static constexpr const char* Section = "AppSettings";
-    // Reads the keys of the "AppSettings" section.
-    static TAppSettings Read(const TIdIniFile& AIni);
 };
 
 class TForm1 {
