@@ -71,3 +71,14 @@ int TIdIniFile::ReadInteger(std::string_view ASection, std::string_view AKey, in
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return ADefault;
     return static_cast<int>(v);
 }
+
+std::vector<std::string> TIdIniFile::Keys(std::string_view ASection) const {
+    std::vector<std::string> keys;
+    for (const TEntry& e : FEntries) {
+        if (!Id::TextIsSame(e.Section, ASection)) continue;
+        bool seen = false;
+        for (const std::string& k : keys) seen = seen || Id::TextIsSame(k, e.Key);
+        if (!seen) keys.push_back(e.Key);
+    }
+    return keys;
+}

@@ -28,6 +28,8 @@ public:
     // 32-bit range yields ADefault.
     int ReadInteger(std::string_view ASection, std::string_view AKey, int ADefault) const;
     bool ValueExists(std::string_view ASection, std::string_view AKey) const;
+    // The keys of ASection as written, each once, in the order of the file.
+    std::vector<std::string> Keys(std::string_view ASection) const;
 
 private:
     struct TEntry {

@@ -10,6 +10,7 @@
 #include "Platform/IdIniFile.h"
 #include "app/ExternalPrograms.h"
 #include "app/PipelineRules.h"
+#include "app/SettingsCheck.h"
 #include "app/StatusConsole.h"
 
 namespace {
@@ -77,6 +78,10 @@ void TForm1::FormCreate() {
         TIdIniFile ini(FSettingsFile);
         FSettings = TAppSettings::Read(ini);
         IdSMTPServer1.SetDefaultPort(FSettings.ListenPort);
+        TSettingsReport report =
+            CheckSettings(ini, FSettings, FProgramFolder, FSettingsFile, Id::FileExists(FSettingsFile));
+        FSettingsLines = std::move(report.Lines);
+        FSettingsFailure = report.Failure;
     }
     // A test hook: the end-to-end tests of the handling bound run in seconds.
     if (const char* limit = std::getenv("TARVIX_TEST_HANDLING_LIMIT_MS"); limit && std::atoi(limit) > 0)
@@ -87,15 +92,16 @@ void TForm1::FormCreate() {
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 
-    if (const int removed = RemoveLeftovers(); removed > 0)
-        InsertStatusLine("Removed " + Id::IntToStr(removed) +
-                         " files left by an earlier run (stored messages, relay folders, spare files)");
-
     std::string host, address, error;
     if (GetIPFromHost(host, address, error)) {
         InsertStatusLine("SMTP Listening port is : " + Id::IntToStr(IdSMTPServer1.DefaultPort()));
         InsertStatusLine("Your computer IP address is : " + address);
     }
+    if (const int removed = RemoveLeftovers(); removed > 0)
+        InsertStatusLine("Removed " + Id::IntToStr(removed) +
+                         " files left by an earlier run (stored messages, relay folders, spare files)");
+    // What the settings make the program do, said before it starts doing it.
+    for (const std::string& line : FSettingsLines) InsertStatusLine(line);
     btnServerOnClick();
 }
 
@@ -146,6 +152,7 @@ void TForm1::btnServerOnClick() {
     InsertStatusLine("Server Started");
     FSwitchOff.Reset();
     try {
+        if (!FSettingsFailure.empty()) throw EIdException(FSettingsFailure);
         const int port = IdSMTPServer1.DefaultPort();
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
         SetUpServerTLS();
@@ -157,6 +164,7 @@ void TForm1::btnServerOnClick() {
         FServerOnEnabled = true;
         FServerOffEnabled = false;
         FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
+        InsertStatusLine(std::string("Server not started: ") + e.what());
         FView.ShowError(ApplicationTitle, e.what());
     }
 }

@@ -226,6 +226,9 @@ private:
     std::string FProgramFolder;
     std::string FSettingsFile;
     TAppSettings FSettings;
+    // Why the settings keep the server off (empty: they do not).
+    std::string FSettingsFailure;
+    std::vector<std::string> FSettingsLines;
 
     mutable std::mutex FLock;  // the kept values and the status row count
     std::string FHost;

@@ -155,7 +155,9 @@ TEST_F(Switch, BindFailureIsShownAndTheProgramGoesOn) {
     // The console tells what was tried; the buttons what is: off.
     EXPECT_TRUE(View.OnEnabled);
     EXPECT_FALSE(View.OffEnabled);
-    EXPECT_EQ(View.Status.front(), "Server Started");
+    ASSERT_GE(View.Status.size(), 2u);
+    EXPECT_EQ(View.Status[0], "Server not started: Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(View.Status[1], "Server Started");
 
     // "Server on" retries once the port is free.
     holder.Close();
