@@ -361,8 +361,8 @@ TIdRunResult RunWithin(const std::vector<std::string>& AArgs, const TIdRunOption
     bool exited = false;
     while (!exited) {
         if (fed != std::string::npos && fed < AOptions.StdinText->size()) {
-            ssize_t n = ::send(inOurs.get(), AOptions.StdinText->data() + fed, AOptions.StdinText->size() - fed,
-                               MSG_NOSIGNAL);
+            ssize_t n = ::send(inOurs.get(), AOptions.StdinText->data() + fed,
+                               AOptions.StdinText->size() - fed, MSG_NOSIGNAL);
             if (n > 0) fed += std::size_t(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR) fed = AOptions.StdinText->size();
         }
@@ -374,8 +374,8 @@ TIdRunResult RunWithin(const std::vector<std::string>& AArgs, const TIdRunOption
         if (errOurs) fds.push_back({errOurs.get(), POLLIN, 0});
         if (pidfd) fds.push_back({pidfd.get(), POLLIN, 0});
         if (inOurs) fds.push_back({inOurs.get(), POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(AOptions.Deadline -
-                                                                                steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(AOptions.Deadline - steady_clock::now());
         int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
         if (!pidfd) timeout = std::min(timeout, 10);
         if (left.count() <= 0) {

@@ -21,7 +21,6 @@ std::string Absolute(const std::string& APath) {
     return Id::IncludeTrailingPathDelimiter(buf) + APath;
 }
 
-
 // The line of the tool's stderr that says what went wrong: the first error
 // line, else the first line with text; the password never shows.
 std::string ToolMessage(const std::string& AStderr, const std::string& APassword) {
@@ -72,7 +71,8 @@ TPdfProtection ProtectPdf(const std::string& AFileName, const std::string& APass
     const std::string output = Id::ExtractFilePath(file) + TimeText(Id::Now(), true) + HexForm(v) + ".pdf";
     const std::string input = APassword + "\n";
     const auto start = steady_clock::now();
-    const auto deadline = start + kPdfToolMaxRun < ALimits.Deadline ? start + kPdfToolMaxRun : ALimits.Deadline;
+    const auto deadline =
+        start + kPdfToolMaxRun < ALimits.Deadline ? start + kPdfToolMaxRun : ALimits.Deadline;
     Id::TIdRunOptions options;
     options.WorkDir = AProgramFolder;
     options.StdinText = &input;
@@ -85,7 +85,10 @@ TPdfProtection ProtectPdf(const std::string& AFileName, const std::string& APass
         Id::DeleteFile(output);
         if (run.Cancelled) throw EIdPdfToolInterrupted("pdftk was stopped by switching off" + notProtected);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
-        const std::string limit = ms >= 1000 ? Id::IntToStr(ms / 1000) + " seconds" : Id::IntToStr(ms) + " ms";
+        const int64_t seconds = (ms + 500) / 1000;
+        const std::string limit = seconds == 0   ? Id::IntToStr(ms) + " ms"
+                                  : seconds == 1 ? std::string("1 second")
+                                                 : Id::IntToStr(seconds) + " seconds";
         throw EIdPdfToolInterrupted("pdftk did not finish within " + limit + notProtected);
     }
     if (run.ExitStatus != 0) {

@@ -208,19 +208,31 @@ private:
             } else if (c == '\\' && FPos < FData.size()) {
                 c = FData[FPos++];
                 switch (c) {
-                    case 'n': c = '\n'; break;
-                    case 'r': c = '\r'; break;
-                    case 't': c = '\t'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'f':
+                        c = '\f';
+                        break;
                     case '\r':  // a line continuation
                         if (FPos < FData.size() && FData[FPos] == '\n') ++FPos;
                         continue;
-                    case '\n': continue;
+                    case '\n':
+                        continue;
                     default:
                         if (c >= '0' && c <= '7') {
                             int v = c - '0';
-                            for (int i = 0; i < 2 && FPos < FData.size() && FData[FPos] >= '0' && FData[FPos] <= '7';
+                            for (int i = 0;
+                                 i < 2 && FPos < FData.size() && FData[FPos] >= '0' && FData[FPos] <= '7';
                                  ++i)
                                 v = v * 8 + (FData[FPos++] - '0');
                             c = char(v & 0xff);
@@ -398,8 +410,9 @@ std::optional<TBytes> Aes128CbcEncrypt(const TBytes& AKey, const TBytes& AIv, co
 
 // Revisions 2 to 4: the file key from the empty password, then /U compared.
 // Nothing when the values are malformed.
-std::optional<bool> EmptyPasswordOpensRc4Md5(int AR, int AV, long ALengthBits, const TBytes& AO, const TBytes& AU, int64_t AP,
-                              const TBytes& AId, bool AEncryptMetadata) {
+std::optional<bool> EmptyPasswordOpensRc4Md5(int AR, int AV, long ALengthBits, const TBytes& AO,
+                                             const TBytes& AU, int64_t AP, const TBytes& AId,
+                                             bool AEncryptMetadata) {
     if (AO.size() < 32 || AU.size() < 32) return std::nullopt;
     std::size_t keyLen = 5;
     if (AR >= 3) keyLen = AV >= 4 ? 16 : std::size_t(std::clamp<long>(ALengthBits, 40, 128) / 8);
@@ -509,8 +522,9 @@ TPdfEncryption InspectPdfEncryption(const std::string& APath) {
     const TPdfObject* meta = dict->Get("EncryptMetadata");
     const bool encryptMetadata = !(meta && meta->Kind == TPdfObject::kBool && !meta->Bool);
     TBytes id;
-    if (const TPdfObject* ids = trailer->Get("ID");
-        ids && ids->Kind == TPdfObject::kArray && !ids->Items.empty() && ids->Items[0].Kind == TPdfObject::kString)
+    if (const TPdfObject* ids = trailer->Get("ID"); ids && ids->Kind == TPdfObject::kArray &&
+                                                    !ids->Items.empty() &&
+                                                    ids->Items[0].Kind == TPdfObject::kString)
         id = ids->Items[0].Text;
 
     std::optional<bool> opens;

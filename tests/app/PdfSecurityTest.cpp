@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace {
 
-int Run(std::vector<std::string> AArgs) {
+int ExitCodeOf(std::vector<std::string> AArgs) {
     std::vector<char*> argv;
     for (auto& a : AArgs) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -39,8 +39,8 @@ std::string Match(const std::string& AText, const std::string& APattern) {
 std::string WithUpdate(const std::string& APdf, const std::string& ATrailerOf, const std::string& AExtra) {
     const std::string trailer = Match(ATrailerOf, R"(trailer\s*(<<[\s\S]*>>)\s*startxref)");
     const std::string out = APdf + "\n";
-    return out + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Root " + Match(trailer, R"(/Root (\d+ \d+ R))") +
-           " /Size " + Match(trailer, R"(/Size (\d+))") + " /Prev " +
+    return out + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Root " +
+           Match(trailer, R"(/Root (\d+ \d+ R))") + " /Size " + Match(trailer, R"(/Size (\d+))") + " /Prev " +
            Match(APdf, R"(startxref\s*(\d+)\s*%%EOF\s*$)") + " /ID " + Match(trailer, R"(/ID (\[[^\]]*\]))") +
            AExtra + " >>\nstartxref\n" + std::to_string(out.size()) + "\n%%EOF\n";
 }
@@ -98,8 +98,8 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
         {"owner password only, RC4-128", OwnerOnly({"128", "--use-aes=n"}), nullptr, true, false},
         {"user password AES-128", User({"128", "--use-aes=y"}), nullptr, true, true},
         {"owner password only, AES-128", OwnerOnly({"128", "--use-aes=y"}), nullptr, true, false},
-        {"owner password only, AES-128, clear metadata", OwnerOnly({"128", "--use-aes=y", "--cleartext-metadata"}),
-         nullptr, true, false},
+        {"owner password only, AES-128, clear metadata",
+         OwnerOnly({"128", "--use-aes=y", "--cleartext-metadata"}), nullptr, true, false},
         {"user password AES-256", User({"256"}), nullptr, true, true},
         {"owner password only, AES-256", OwnerOnly({"256"}), nullptr, true, false},
         {"user password AES-256 revision 5", User({"256", "--force-R5"}), nullptr, true, true},
@@ -107,8 +107,8 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
         {"user password AES-256 after junk", User({"256"}), junk, true, true},
         {"user password AES-256, cross-reference stream", User({"256", "--object-streams=generate"}), nullptr,
          true, true},
-        {"owner password only, AES-256, cross-reference stream", OwnerOnly({"256", "--object-streams=generate"}),
-         nullptr, true, false},
+        {"owner password only, AES-256, cross-reference stream",
+         OwnerOnly({"256", "--object-streams=generate"}), nullptr, true, false},
         {"an update whose trailer keeps /Encrypt", User({"128", "--use-aes=n"}), keepsEncrypt, true, true},
         {"an update whose trailer drops /Encrypt", User({"256"}), dropsEncrypt, false, false},
         {"an update whose trailer adds /Encrypt", User({"128", "--use-aes=y"}), addsEncrypt, true, true},
@@ -125,12 +125,14 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
         args.insert(args.end(), c.qpdf.begin(), c.qpdf.end());
         args.push_back(TARVIX_TEST_DATA "/onepage.pdf");
         args.push_back(made);
-        ASSERT_EQ(Run(args), 0);
+        ASSERT_EQ(ExitCodeOf(args), 0);
         const std::string bytes = TTestFolder::Read(made);
         const std::string file = dir.Write(name, c.edit ? c.edit(bytes) : bytes);
         if (c.judgedByQpdf) {
             // qpdf --requires-password: 0 needs one, 2 not encrypted, 3 opens without one.
-            ASSERT_EQ(Run({"qpdf", "--requires-password", file}), c.needsPassword ? 0 : c.encrypted ? 3 : 2);
+            ASSERT_EQ(ExitCodeOf({"qpdf", "--requires-password", file}), c.needsPassword ? 0
+                                                                         : c.encrypted   ? 3
+                                                                                         : 2);
         }
 
         const TPdfEncryption e = InspectPdfEncryption(file);
