@@ -69,6 +69,12 @@ std::vector<std::string> OwnerOnly(std::vector<std::string> AOptions) {
     return AOptions;
 }
 
+// The trailer becomes a cross-reference stream dictionary.
+std::vector<std::string> XrefStream(std::vector<std::string> AOptions) {
+    AOptions.insert(AOptions.begin(), "--object-streams=generate");
+    return AOptions;
+}
+
 TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
     using TEdit = std::function<std::string(const std::string&)>;
     const TEdit junk = [](const std::string& s) { return "junk line\r\n\n  \n" + s; };
@@ -81,7 +87,6 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
     const TEdit otherHandler = [](const std::string& s) {
         return Overwrite(s, "%PDF-", "/Filter /Standard", "/Filter /PubSecXX");
     };
-    const std::vector<std::string> xrefStream = {"--object-streams=generate"};
     struct Case {
         const char* what;
         std::vector<std::string> qpdf;
@@ -91,7 +96,7 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
     } cases[] = {
         {"clear", {}, nullptr, false, false},
         {"clear after junk and blank lines", {}, junk, false, false},
-        {"clear, cross-reference stream", xrefStream, nullptr, false, false},
+        {"clear, cross-reference stream", XrefStream({}), nullptr, false, false},
         {"user password RC4-40", User({"40"}), nullptr, true, true},
         {"owner password only, RC4-40", OwnerOnly({"40"}), nullptr, true, false},
         {"user password RC4-128", User({"128", "--use-aes=n"}), nullptr, true, true},
@@ -105,10 +110,9 @@ TEST(InspectPdfEncryption, TellsEncryptionAndWhetherTheEmptyPasswordOpens) {
         {"user password AES-256 revision 5", User({"256", "--force-R5"}), nullptr, true, true},
         {"owner password only, AES-256 revision 5", OwnerOnly({"256", "--force-R5"}), nullptr, true, false},
         {"user password AES-256 after junk", User({"256"}), junk, true, true},
-        {"user password AES-256, cross-reference stream", User({"256", "--object-streams=generate"}), nullptr,
-         true, true},
-        {"owner password only, AES-256, cross-reference stream",
-         OwnerOnly({"256", "--object-streams=generate"}), nullptr, true, false},
+        {"user password AES-256, cross-reference stream", XrefStream(User({"256"})), nullptr, true, true},
+        {"owner password only, AES-256, cross-reference stream", XrefStream(OwnerOnly({"256"})), nullptr,
+         true, false},
         {"an update whose trailer keeps /Encrypt", User({"128", "--use-aes=n"}), keepsEncrypt, true, true},
         {"an update whose trailer drops /Encrypt", User({"256"}), dropsEncrypt, false, false},
         {"an update whose trailer adds /Encrypt", User({"128", "--use-aes=y"}), addsEncrypt, true, true},
