@@ -21,9 +21,13 @@ std::string Absolute(const std::string& APath) {
     return Id::IncludeTrailingPathDelimiter(buf) + APath;
 }
 
+constexpr std::size_t kToolStderrLimit = 4096;
+
 // The line of the tool's stderr that says what went wrong: the first error
 // line, else the first line with text; the password never shows.
-std::string ToolMessage(const std::string& AStderr, const std::string& APassword) {
+std::string ToolMessage(std::string AStderr, const std::string& APassword) {
+    // A line cut by the limit could end in part of the password: it is dropped.
+    if (AStderr.size() >= kToolStderrLimit) AStderr.erase(AStderr.find_last_of('\n') + 1);
     TStrings lines;
     lines.SetText(AStderr);
     std::string first;
@@ -38,7 +42,7 @@ std::string ToolMessage(const std::string& AStderr, const std::string& APassword
     }
     TSecretMask mask;
     mask.AddPassword(APassword);
-    return mask.Apply(first.substr(0, 200));
+    return mask.Apply(first).substr(0, 200);
 }
 
 }  // namespace
@@ -78,6 +82,7 @@ TPdfProtection ProtectPdf(const std::string& AFileName, const std::string& APass
     options.StdinText = &input;
     options.Deadline = deadline;
     options.Cancel = ALimits.Cancel;
+    options.MaxStderr = kToolStderrLimit;
     const Id::TIdRunResult run =
         Id::RunWithin({tool, file, "output", output, "user_pw", "PROMPT", "dont_ask"}, options);
 

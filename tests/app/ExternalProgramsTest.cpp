@@ -288,6 +288,10 @@ wait
         {"tells the password on stderr",
          "#!/bin/sh\nread pw\necho 'Warning: first' >&2\necho \"Error: bad password $pw here\" >&2\nexit 1\n",
          0, "pdftk failed (exit status 1: Error: bad password ******** here): "},
+        // The kept 4 KB end inside the password: that cut line is not shown.
+        {"tells the password where its stderr is cut",
+         "#!/bin/sh\nread pw\nprintf 'Warning: %04070d\\nError: pw %s\\n' 0 \"$pw\" >&2\nexit 1\n", 0,
+         "pdftk failed (exit status 1: Warning: " + std::string(191, '0') + "): "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
