@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/IdCancel.h"
 #include "Platform/IdException.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdSpawn.h"
@@ -119,9 +121,10 @@ private:
     bool FStop = false;
 };
 
-// Starts the process with the given stdin and stdout (/dev/null for -1).
+// Starts the process with the given stdin and stdout (/dev/null for -1) and
+// stderr (shared for -1).
 pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, int AStdinFd,
-            bool ANewSession, int AStdoutFd = -1) {
+            bool ANewSession, int AStdoutFd = -1, int AStderrFd = -1, bool ANewGroup = false) {
     if (AArgs.empty()) ThrowCreateProcessError(EINVAL);
     TIdUniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) ThrowCreateProcessError(errno);
@@ -132,6 +135,7 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, 
     ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_adddup2(&fa, AStdinFd >= 0 ? AStdinFd : devnull.get(), 0);
     ::posix_spawn_file_actions_adddup2(&fa, AStdoutFd >= 0 ? AStdoutFd : devnull.get(), 1);
+    if (AStderrFd >= 0) ::posix_spawn_file_actions_adddup2(&fa, AStderrFd, 2);
     // Nothing of ours (sockets, the stored message) leaks into the program.
     ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!AWorkDir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, AWorkDir.c_str());
@@ -145,6 +149,10 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& AWorkDir, 
     ::posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (ANewSession) flags |= POSIX_SPAWN_SETSID;
+    if (ANewGroup) {
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     ::posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
@@ -286,6 +294,116 @@ TIdProcessOutput RunForOutput(const std::string& AProgram, int ATimeoutMs, std::
         return result;
     }
     result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TIdRunResult RunWithin(const std::vector<std::string>& AArgs, const TIdRunOptions& AOptions) {
+    using std::chrono::steady_clock;
+    TIdRunResult result;
+    // Raised by the cancel action from another thread; the action only
+    // writes a byte, so it stays short and cannot touch a reaped process.
+    TIdUniqueFd wakeRead, wakeWrite;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) ThrowCreateProcessError(errno);
+    wakeRead.reset(p[0]);
+    wakeWrite.reset(p[1]);
+    TIdCancelSignal::TRegistration registration;
+    if (AOptions.Cancel) {
+        const int fd = wakeWrite.get();
+        registration = AOptions.Cancel->Register([fd] {
+            char c = 0;
+            [[maybe_unused]] auto n = ::write(fd, &c, 1);
+        });
+        if (AOptions.Cancel->Cancelled()) {
+            result.Cancelled = true;
+            return result;
+        }
+    }
+    if (steady_clock::now() >= AOptions.Deadline) {
+        result.TimedOut = true;
+        return result;
+    }
+
+    // stdin is a socket so that writing to a program that has gone raises
+    // no SIGPIPE here (MSG_NOSIGNAL).
+    TIdUniqueFd inOurs, inTheirs, errOurs, errTheirs;
+    if (AOptions.StdinText) {
+        int s[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) ThrowCreateProcessError(errno);
+        inOurs.reset(s[0]);
+        inTheirs.reset(s[1]);
+        ::shutdown(inTheirs.get(), SHUT_WR);
+        ::fcntl(inOurs.get(), F_SETFL, ::fcntl(inOurs.get(), F_GETFL) | O_NONBLOCK);
+    }
+    if (::pipe2(p, O_CLOEXEC) != 0) ThrowCreateProcessError(errno);
+    errOurs.reset(p[0]);
+    errTheirs.reset(p[1]);
+    ::fcntl(errOurs.get(), F_SETFL, ::fcntl(errOurs.get(), F_GETFL) | O_NONBLOCK);
+
+    const pid_t pid = Spawn(AArgs, AOptions.WorkDir, inTheirs.get(), false, -1, errTheirs.get(), true);
+    inTheirs.reset();
+    errTheirs.reset();
+    // Without pidfds the loop looks at the process every few milliseconds.
+    TIdUniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::size_t fed = 0;
+    if (!AOptions.StdinText) fed = std::string::npos;
+    auto readStderr = [&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(errOurs.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;  // true: closed
+            const std::size_t room = AOptions.MaxStderr - std::min(AOptions.MaxStderr, result.Stderr.size());
+            result.Stderr.append(buf, std::min(room, std::size_t(n)));
+        }
+    };
+    bool exited = false;
+    while (!exited) {
+        if (fed != std::string::npos && fed < AOptions.StdinText->size()) {
+            ssize_t n = ::send(inOurs.get(), AOptions.StdinText->data() + fed,
+                               AOptions.StdinText->size() - fed, MSG_NOSIGNAL);
+            if (n > 0) fed += std::size_t(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) fed = AOptions.StdinText->size();
+        }
+        if (fed != std::string::npos && fed >= AOptions.StdinText->size()) {
+            inOurs.reset();  // end of input
+            fed = std::string::npos;
+        }
+        std::vector<pollfd> fds = {{wakeRead.get(), POLLIN, 0}};
+        if (errOurs) fds.push_back({errOurs.get(), POLLIN, 0});
+        if (pidfd) fds.push_back({pidfd.get(), POLLIN, 0});
+        if (inOurs) fds.push_back({inOurs.get(), POLLOUT, 0});
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(AOptions.Deadline - steady_clock::now());
+        int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+        if (!pidfd) timeout = std::min(timeout, 10);
+        if (left.count() <= 0) {
+            result.TimedOut = true;
+            break;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            result.TimedOut = true;  // cannot wait: treated like a limit passed
+            break;
+        }
+        if (fds[0].revents) {
+            result.Cancelled = true;
+            break;
+        }
+        if (errOurs && readStderr()) errOurs.reset();
+        exited = Exited(pid);
+    }
+    // The whole group goes, whatever happened: a tool's helper must not live
+    // on holding the files. The leader is not reaped yet, so the group id
+    // cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exited) {
+        if (errOurs) readStderr();
+        result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return result;
 }
 

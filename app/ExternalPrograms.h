@@ -5,10 +5,13 @@
 // Programs get an argument vector, never a shell command line. Called on the
 // connection thread inside the pipeline lock; none keeps state between calls
 // except the process-wide reaper of programs that are not waited for.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "Platform/IdException.h"
+
+class TIdCancelSignal;
 
 // The PDF tool is not in the program folder: a document cannot be locked now.
 class EIdPdfToolMissing : public EIdException {
@@ -17,6 +20,12 @@ public:
 };
 // The PDF tool ran and left no locked copy: this document cannot be locked.
 class EIdPdfNotProtected : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+// The PDF tool was stopped before it ended: its time ran out, or the server
+// was switched off. The document may be lockable later.
+class EIdPdfToolInterrupted : public EIdException {
 public:
     using EIdException::EIdException;
 };
@@ -40,21 +49,46 @@ void ProgramRunWait(const std::vector<std::string>& AArgs, const std::string& AW
 // ends with a status other than 0, or writes nothing.
 std::string ProgramOutputLine(const std::string& AProgram, int ATimeoutMs);
 
+// How long the PDF tool may run, and what stops it.
+struct TPdfToolLimits {
+    // The tool is killed when it has not ended by then (the message's own
+    // handling limit); never later than kPdfToolMaxRun after its start.
+    std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+    // Raising it kills a running tool at once. Borrowed for the call.
+    TIdCancelSignal* Cancel = nullptr;
+};
+inline constexpr std::chrono::seconds kPdfToolMaxRun{120};
+
+enum class TPdfProtection {
+    ppLocked,            // the file now needs APassword to be opened
+    ppAlreadyProtected,  // it needed a user password already; left as it was
+};
+
 // Puts the user (open) password APassword on the PDF file AFileName in
 // place, with "pdftk" in the program folder AProgramFolder (ending in "/").
 // Does nothing when the extension is not ".pdf" (any case) or when that
-// pdftk does not exist. The password goes to the tool's standard input, never
-// its command line. Throws EIdException when the password holds a line break,
-// when the tool cannot be started, or when it leaves no output file (the
-// input is then unchanged).
+// pdftk does not exist; otherwise as ProtectPdf with the default limits.
 void PasswdPdf(const std::string& AFileName, const std::string& APassword, const std::string& AProgramFolder);
-// The same for a file known to be a PDF whatever its name, where an
-// unprotected copy must never result: throws EIdPdfToolMissing when pdftk is
-// not in the program folder, EIdPdfNotProtected when the password holds a
-// line break or the tool leaves no output, and the start error of
-// ProgramRunWait.
-void ProtectPdf(const std::string& AFileName, const std::string& APassword,
-                const std::string& AProgramFolder);
+
+// Locks the file AFileName, known to be a PDF whatever its name, with the
+// user password APassword, so that no unprotected copy results. A file that
+// already needs a user password is left as it is (ppAlreadyProtected) and
+// the tool is not run. Otherwise runs AProgramFolder + "pdftk" on it, with
+// the password on the tool's standard input (never its command line), its
+// stderr kept apart (the first lines, for the error text, with the password
+// masked), and writes the copy beside the input. The copy replaces the
+// input only when the tool ended with status 0 and the copy needs a user
+// password (ppLocked); in every other case the copy is deleted and the input
+// is unchanged. Throws:
+// - EIdPdfToolMissing when the tool is not in the program folder;
+// - EIdPdfNotProtected when the password is empty or holds a line break,
+//   the tool failed, or its copy is missing or does not need a password;
+// - EIdPdfToolInterrupted when the tool ran past ALimits.Deadline (or
+//   kPdfToolMaxRun) or ALimits.Cancel was raised: the tool and its process
+//   group are killed and reaped first;
+// - the start error of ProgramRunWait ("Create Process Error #...").
+TPdfProtection ProtectPdf(const std::string& AFileName, const std::string& APassword,
+                          const std::string& AProgramFolder, const TPdfToolLimits& ALimits = {});
 
 // Deletes every entry of the folder that can be deleted as a file; subfolders
 // are neither entered nor removed; the folder stays. Never fails.

@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "Platform/IdCancel.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdStrings.h"
@@ -64,19 +66,30 @@ bool IsTimeTextHexPdf(const std::string& AName) {
 }
 
 // Stands in for pdftk: records its arguments, folder and standard input and
-// writes a marker into the output file (third argument).
+// copies a locked PDF (made by MakeLocked beside it) to the output file
+// (third argument).
 const char* const kRecordingTool = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 : > "$d/args.txt"
 for a in "$@"; do printf '%s\n' "$a" >> "$d/args.txt"; done
 pwd > "$d/cwd.txt"
 cat > "$d/stdin.txt"
-printf 'protected' > "$3"
+cp "$d/locked.pdf" "$3"
 )SH";
+
+// AFolder + "locked.pdf": the test document with a user password.
+std::string MakeLocked(const std::string& AFolder) {
+    const std::string path = AFolder + "locked.pdf";
+    EXPECT_EQ(RunExitCode(
+                  {"qpdf", "--encrypt", "user", "owner", "256", "--", TARVIX_TEST_DATA "/onepage.pdf", path}),
+              0);
+    return path;
+}
 
 TEST(PasswdPdf, PassesSixArgumentsAndThePasswordOnlyOnStandardInput) {
     TTestFolder prog;
     prog.Write("pdftk", kRecordingTool, true);
+    const std::string locked = TTestFolder::Read(MakeLocked(prog.Path()));
     std::filesystem::create_directory(prog.Path() + "relay dir");
     const std::string file = prog.Write("relay dir/My Scan.PDF", "original");
     const std::string password = "se cret \"quoted\" 'single' $x";
@@ -99,7 +112,7 @@ TEST(PasswdPdf, PassesSixArgumentsAndThePasswordOnlyOnStandardInput) {
     EXPECT_EQ(Lines(prog.Path() + "cwd.txt"),
               std::vector<std::string>{std::filesystem::canonical(prog.Path()).string()});
     // The protected copy replaced the input under its own name and is gone as a separate file.
-    EXPECT_EQ(TTestFolder::Read(file), "protected");
+    EXPECT_EQ(TTestFolder::Read(file), locked);
     EXPECT_EQ(Id::ListDir(prog.Path() + "relay dir"), std::vector<std::string>{"My Scan.PDF"});
 }
 
@@ -157,6 +170,189 @@ TEST(PasswdPdf, RealPdftkProtectsTheFileWithTheUserPassword) {
     EXPECT_EQ(RunExitCode({"qpdf", "--password=" + password, "--check", file}), 0);
     EXPECT_NE(RunExitCode({"qpdf", "--password=wrong", "--check", file}), 0);
     EXPECT_EQ(Id::ListDir(prog.Path() + "g dir"), std::vector<std::string>{"Scan File.PDF"});
+}
+
+// What ProtectPdf did: the result, or the kind and text of its error.
+struct TProtectOutcome {
+    std::optional<TPdfProtection> Result;
+    std::string Error;  // "missing", "not protected", "interrupted" or "other"
+    std::string Message;
+};
+
+TProtectOutcome Protect(const std::string& AFile, const std::string& APassword, const std::string& AFolder,
+                        const TPdfToolLimits& ALimits = {}) {
+    TProtectOutcome out;
+    try {
+        out.Result = ProtectPdf(AFile, APassword, AFolder, ALimits);
+    } catch (const EIdPdfToolMissing& e) {
+        out = {std::nullopt, "missing", e.what()};
+    } catch (const EIdPdfNotProtected& e) {
+        out = {std::nullopt, "not protected", e.what()};
+    } catch (const EIdPdfToolInterrupted& e) {
+        out = {std::nullopt, "interrupted", e.what()};
+    } catch (const std::exception& e) {
+        out = {std::nullopt, "other", e.what()};
+    }
+    return out;
+}
+
+// The process is gone: no /proc entry, or a zombie that only waits for its reaper.
+bool ProcessGone(const std::string& APid) {
+    const std::string stat = TTestFolder::Read("/proc/" + APid + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+}
+
+TEST(ProtectPdf, RealPdftkLocksWhatOpensWithoutPasswordAndLeavesLockedDocumentsAlone) {
+    ASSERT_TRUE(Id::FileExists("/usr/bin/pdftk")) << "Debian package pdftk-java is needed";
+    const std::string password = "pass word 'x'";
+    struct Case {
+        const char* what;
+        std::vector<std::string> encryption;  // qpdf's arguments; none for the clear document
+        bool withTool;
+        std::optional<TPdfProtection> result;
+        std::string error;
+    } cases[] = {
+        {"clear", {}, true, TPdfProtection::ppLocked, ""},
+        {"owner password only, AES-128",
+         {"--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+         true,
+         TPdfProtection::ppLocked,
+         ""},
+        {"user password",
+         {"--encrypt", "other", "owner", "256", "--"},
+         true,
+         TPdfProtection::ppAlreadyProtected,
+         ""},
+        {"user password, no tool",
+         {"--encrypt", "other", "owner", "256", "--"},
+         false,
+         TPdfProtection::ppAlreadyProtected,
+         ""},
+        // pdftk-java cannot read revision 6 encryption and ends with status 1.
+        {"owner password only, AES-256",
+         {"--encrypt", "", "owner", "256", "--"},
+         true,
+         std::nullopt,
+         "not protected"},
+        {"clear, no tool", {}, false, std::nullopt, "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTestFolder prog;
+        if (c.withTool) std::filesystem::create_symlink("/usr/bin/pdftk", prog.Path() + "pdftk");
+        std::filesystem::create_directory(prog.Path() + "g");
+        const std::string file = prog.Path() + "g/scan";
+        std::vector<std::string> args = {"qpdf"};
+        args.insert(args.end(), c.encryption.begin(), c.encryption.end());
+        args.insert(args.end(), {TARVIX_TEST_DATA "/onepage.pdf", file});
+        ASSERT_EQ(RunExitCode(args), 0);
+        const std::string before = TTestFolder::Read(file);
+
+        const TProtectOutcome out = Protect(file, password, prog.Path());
+
+        EXPECT_EQ(out.Result, c.result) << out.Message;
+        EXPECT_EQ(out.Error, c.error) << out.Message;
+        EXPECT_EQ(out.Message.find(password), std::string::npos);
+        EXPECT_EQ(Id::ListDir(prog.Path() + "g"), std::vector<std::string>{"scan"});
+        if (c.result == TPdfProtection::ppLocked) {
+            EXPECT_EQ(RunExitCode({"qpdf", "--requires-password", file}), 0);
+            EXPECT_EQ(RunExitCode({"qpdf", "--password=" + password, "--check", file}), 0);
+        } else {
+            EXPECT_EQ(TTestFolder::Read(file), before);
+        }
+    }
+}
+
+// Tools that fail in the ways a document could otherwise go out unprotected
+// or the pipeline could hang.
+TEST(ProtectPdf, RefusesWhatTheToolDidNotLockAndStopsItsTimeLimit) {
+    const std::string password = "Secret-pw 1";
+    struct Case {
+        const char* what;
+        std::string tool;
+        int deadlineMs;  // 0: none
+        std::string message;
+    } cases[] = {
+        {"hangs with a child", R"SH(#!/bin/sh
+cp "$1" "$3"
+sleep 600 &
+echo $! > "$(dirname "$0")/child.pid"
+wait
+)SH",
+         1000, "pdftk did not finish within 1 second: "},
+        {"fails leaving a clear copy",
+         "#!/bin/sh\ncp \"$1\" \"$3\"\necho 'Error: cannot do it' >&2\nexit 3\n", 0,
+         "pdftk failed (exit status 3: Error: cannot do it): "},
+        {"succeeds writing a clear copy", "#!/bin/sh\ncp \"$1\" \"$3\"\n", 0, "pdftk wrote no locked copy: "},
+        {"tells the password on stderr",
+         "#!/bin/sh\nread pw\necho 'Warning: first' >&2\necho \"Error: bad password $pw here\" >&2\nexit 1\n",
+         0, "pdftk failed (exit status 1: Error: bad password ******** here): "},
+        // The kept 4 KB end inside the password: that cut line is not shown.
+        {"tells the password where its stderr is cut",
+         "#!/bin/sh\nread pw\nprintf 'Warning: %04070d\\nError: pw %s\\n' 0 \"$pw\" >&2\nexit 1\n", 0,
+         "pdftk failed (exit status 1: Warning: " + std::string(191, '0') + "): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTestFolder prog;
+        prog.Write("pdftk", c.tool, true);
+        std::filesystem::create_directory(prog.Path() + "g");
+        const std::string file = prog.Path() + "g/scan.pdf";
+        std::filesystem::copy_file(TARVIX_TEST_DATA "/onepage.pdf", file);
+        TPdfToolLimits limits;
+        if (c.deadlineMs)
+            limits.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.deadlineMs);
+        const auto start = std::chrono::steady_clock::now();
+
+        const TProtectOutcome out = Protect(file, password, prog.Path(), limits);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(out.Error, c.deadlineMs ? "interrupted" : "not protected");
+        EXPECT_EQ(out.Message, c.message + file + " is not protected");
+        EXPECT_EQ(out.Message.find(password), std::string::npos);
+        EXPECT_EQ(TTestFolder::Read(file), TTestFolder::Read(TARVIX_TEST_DATA "/onepage.pdf"));
+        EXPECT_EQ(Id::ListDir(prog.Path() + "g"), std::vector<std::string>{"scan.pdf"});
+        if (Id::FileExists(prog.Path() + "child.pid")) {
+            const std::string child = Lines(prog.Path() + "child.pid").at(0);
+            EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); }))
+                << "the tool's child " << child << " lives on";
+        }
+    }
+}
+
+TEST(ProtectPdf, SwitchingOffKillsTheRunningTool) {
+    for (const bool whileRunning : {true, false}) {
+        SCOPED_TRACE(whileRunning ? "while it runs" : "before it starts");
+        TTestFolder prog;
+        prog.Write("pdftk",
+                   "#!/bin/sh\ncp \"$1\" \"$3\"\ntouch \"$(dirname \"$0\")/started\"\nexec sleep 600\n",
+                   true);
+        const std::string file = prog.Write("scan.pdf", TTestFolder::Read(TARVIX_TEST_DATA "/onepage.pdf"));
+        TIdCancelSignal signal;
+        if (!whileRunning) signal.Cancel();
+        std::thread switcher([&] {
+            if (whileRunning && WaitFor([&] { return Id::FileExists(prog.Path() + "started"); }))
+                signal.Cancel();
+        });
+        // A safety net far beyond the wait above: a cancel that is lost fails the test, not hangs it.
+        const auto start = std::chrono::steady_clock::now();
+        const TProtectOutcome out =
+            Protect(file, "pw", prog.Path(), {start + std::chrono::seconds(30), &signal});
+        switcher.join();
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(out.Error, "interrupted");
+        EXPECT_EQ(out.Message, "pdftk was stopped by switching off: " + file + " is not protected");
+        EXPECT_EQ(Id::FileExists(prog.Path() + "started"), whileRunning);
+        EXPECT_EQ(TTestFolder::Read(file), TTestFolder::Read(TARVIX_TEST_DATA "/onepage.pdf"));
+        std::vector<std::string> left = Id::ListDir(prog.Path());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected =
+            whileRunning ? std::vector<std::string>{"pdftk", "scan.pdf", "started"}
+                         : std::vector<std::string>{"pdftk", "scan.pdf"};
+        EXPECT_EQ(left, expected);
+    }
 }
 
 TEST(DeleteAllFilesInDir, DeletesFilesAndLinksButNoFolders) {
