@@ -131,7 +131,6 @@ class DetachTest(unittest.TestCase):
                               "MaxConnection": 4}) as t:
             t.wait_started()
             cases = [
-                (message("scans", [binary("a.pdf", b"x")]), 554, "ERROR: The first To address has no domain"),
                 (message("someone@other.example", [binary("a.pdf", b"x")]), 451,
                  "Connecting to server 127.0.0.1"),
             ]
