@@ -151,7 +151,7 @@ public:
             }
         }
         FStored.Remove();
-        Announce(routes.Folders);
+        Announce(routes.Local);
         return TPipelineResult::prAccepted;
     }
 
@@ -275,18 +275,16 @@ private:
     // The message is taken: the saved files are reported, every local
     // recipient without attachments is named, and the post-run program
     // starts once per file.
-    void Announce(const std::vector<TRecipientFolder>& AFolders) {
+    void Announce(const std::vector<std::string>& ALocal) {
         for (const TSavedFile& file : FSaved) {
             FForm.ApplyConsoleRule();
             FForm.InsertStatusLine(file.Path + " Attachment saved");
         }
         if (FSaved.empty())
-            for (const TRecipientFolder& folder : AFolders)
-                for (const std::string& address : folder.Recipients) {
-                    FForm.ApplyConsoleRule();
-                    FForm.InsertStatusLine(EscapeControlCharacters(address) +
-                                           ": no attachment, nothing saved");
-                }
+            for (const std::string& address : ALocal) {
+                FForm.ApplyConsoleRule();
+                FForm.InsertStatusLine(EscapeControlCharacters(address) + ": no attachment, nothing saved");
+            }
         const std::string& postRun = FForm.PostRun();
         if (postRun.empty()) return;
         for (const TSavedFile& file : FSaved) {

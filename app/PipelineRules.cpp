@@ -218,6 +218,7 @@ TRecipientRoutes RouteRecipients(const std::vector<std::string>& ARecipients, st
                                        [&](const TRecipientFolder& f) { return f.Name == name; });
             if (folder == routes.Folders.end()) folder = routes.Folders.insert(folder, {name, {}});
             folder->Recipients.push_back(address);
+            routes.Local.push_back(address);
         } else {
             routes.Outside.push_back(address);
         }

@@ -98,6 +98,7 @@ struct TRecipientFolder {
 };
 struct TRecipientRoutes {
     std::vector<TRecipientFolder> Folders;  // in the order their first recipient came
+    std::vector<std::string> Local;         // the folders' recipients, in RCPT order
     std::vector<std::string> Outside;       // relayed, in RCPT order
     std::vector<std::string> NoDomain;      // with a relay host: neither local nor relayable
 };

@@ -569,8 +569,9 @@ TEST(Pipeline, ARebuiltMessageNamesNoEnvelopeOnlyAddress) {
                   std::vector<std::string>(c.envelope.begin() + (c.to.empty() ? 1 : 0), c.envelope.end()));
         EXPECT_NE(received[0].Data.find(c.header + "\r\n"), std::string::npos) << received[0].Data;
         for (const std::string& address : c.envelope) {
-            if (address != c.to && "To: " + address != c.header)
+            if (address != c.to && "To: " + address != c.header) {
                 EXPECT_EQ(received[0].Data.find(address), std::string::npos) << address;
+            }
         }
     }
 }

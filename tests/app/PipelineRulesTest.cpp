@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "Platform/IdDateTime.h"
@@ -365,8 +367,18 @@ TEST(RouteRecipients, EveryRecipientOnceLocalByFolderOthersRelayed) {
         const TRecipientRoutes routes =
             RouteRecipients(c.recipients, c.host, "office.example branch.example");
         TFolderList folders;
-        for (const TRecipientFolder& f : routes.Folders) folders.emplace_back(f.Name, f.Recipients);
+        std::vector<std::string> local;
+        for (const TRecipientFolder& f : routes.Folders) {
+            folders.emplace_back(f.Name, f.Recipients);
+            local.insert(local.end(), f.Recipients.begin(), f.Recipients.end());
+        }
         EXPECT_EQ(folders, c.folders);
+        // The same addresses, in RCPT order.
+        EXPECT_TRUE(
+            std::is_permutation(local.begin(), local.end(), routes.Local.begin(), routes.Local.end()));
+        for (std::size_t i = 1; i < routes.Local.size(); ++i)
+            EXPECT_LT(std::find(c.recipients.begin(), c.recipients.end(), routes.Local[i - 1]),
+                      std::find(c.recipients.begin(), c.recipients.end(), routes.Local[i]));
         EXPECT_EQ(routes.Outside, c.outside);
         EXPECT_EQ(routes.NoDomain, c.noDomain);
     }
