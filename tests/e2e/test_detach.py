@@ -112,7 +112,7 @@ class DetachTest(unittest.TestCase):
         self.assertEqual(part["Content-Transfer-Encoding"], "7bit")
         with Tarvix(settings={"MaxConnection": 4}) as t:
             t.wait_started()
-            send(t, message("notes@office.example", [part]))
+            send(t, message("notes@office.example", [part]), "notes@office.example")
             t.wait_for(lambda l: l.endswith(" Attachment saved"))
             folder = os.path.join(t.folder, "notes")
             (name,) = os.listdir(folder)
@@ -138,7 +138,7 @@ class DetachTest(unittest.TestCase):
                 with self.subTest(code=code):
                     start = len(t.lines)
                     with self.assertRaises(smtplib.SMTPDataError) as e:
-                        send(t, msg)
+                        send(t, msg, "someone@other.example")
                     self.assertEqual(e.exception.smtp_code, code)
                     t.wait_for(lambda l, x=line: l.startswith(x), start=start)
             self.assertEqual(stored_files(t.folder), [])

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+from email import policy
 from email.mime.application import MIMEApplication
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
@@ -62,10 +63,11 @@ def message(to, attachments=ATTACHMENTS):
 
 
 def send(t, msg, rcpts):
-    """Sends msg with the given RCPT TO addresses; returns the refused ones."""
+    """Sends msg (CR LF lines) with the given RCPT TO addresses; returns the
+    refused ones."""
     with smtplib.SMTP("127.0.0.1", t.port, timeout=60) as s:
         s.ehlo("tester")
-        return s.sendmail("scanner@office.example", list(rcpts), msg.as_bytes())
+        return s.sendmail("scanner@office.example", list(rcpts), msg.as_bytes(policy=policy.SMTP))
 
 
 def relay_settings(port, **extra):
@@ -117,13 +119,16 @@ class PostRunRecorder:
     def wait(self, count, timeout=15):
         deadline = time.monotonic() + timeout
         while True:
-            lines = open(self.calls).read().splitlines() if os.path.exists(self.calls) else []
+            lines = self.recorded()
             if len(lines) >= count or time.monotonic() > deadline:
                 return lines
             time.sleep(0.02)
 
     def recorded(self):
-        return open(self.calls).read().splitlines() if os.path.exists(self.calls) else []
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
 
     def __enter__(self):
         return self
@@ -194,7 +199,7 @@ class MixedRecipientsTest(TestCase):
             mail_from, rcpt_tos, content = up.wait(1)
             self.assertEqual(mail_from, "scanner@office.example")
             self.assertEqual(rcpt_tos, ["carol@client.example", "dave@other.example"])
-            self.assertEqual(content.replace(b"\r\n", b"\n"), msg.as_bytes().replace(b"\r\n", b"\n"))
+            self.assertEqual(content, msg.as_bytes(policy=policy.SMTP), "passed on byte for byte")
             self.wait_done(t, start)
             got = folders(t.folder)
             self.assertEqual(sorted(got), ["alice"])
