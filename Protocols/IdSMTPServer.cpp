@@ -535,6 +535,9 @@ void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
         case rtDisabledTemporarily:
             SetEnhReply(reply, ehlo, 550, "4.2.1", a + " Account Disabled");
             break;
+        case rtBadAddress:
+            SetEnhReply(reply, ehlo, 550, "5.1.3", forward.empty() ? a + " Address Error" : forward);
+            break;
         default:
             SetEnhReply(reply, ehlo, 500, "5.1.1", a + " Address Error");
             break;

@@ -19,6 +19,8 @@ class TIdSMTPServer;
 enum TIdMailFromReply : int { mfAccept = 0, mfReject = 1 };
 
 // What OnRcptTo decides; 2 and values outside the list answer "Address Error".
+// rtBadAddress refuses an address the application cannot serve for its form
+// (550 5.1.3); the handler words the reply's text in VForward.
 enum TIdRCPToReply : int {
     rtAccept = 0,
     rtRelayDenied = 1,
@@ -27,7 +29,8 @@ enum TIdRCPToReply : int {
     rtNotLocalForward = 4,
     rtTooManyRecipients = 5,
     rtDisabledPermanently = 6,
-    rtDisabledTemporarily = 7
+    rtDisabledTemporarily = 7,
+    rtBadAddress = 8
 };
 
 // What OnMsgReceive decides about a received message.

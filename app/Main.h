@@ -200,7 +200,8 @@ public:
     // Every sender is accepted.
     void IdSMTPServer1MailFrom(TIdSMTPServerContext& ASender, const std::string& AAddress,
                                TIdMailFromReply& VAction);
-    // Every recipient is accepted and shown as "Rcpt to: " + AAddress.
+    // Every recipient is shown as "Rcpt to: " + AAddress and accepted, but
+    // one without a domain while a relay host is set (550 5.1.3).
     void IdSMTPServer1RcptTo(TIdSMTPServerContext& ASender, const std::string& AAddress,
                              TIdRCPToReply& VAction, std::string& VForward);
     // No trace header.

@@ -61,16 +61,17 @@ bool IsLocalFailure(const std::exception& AError) {
     return !dynamic_cast<const EIdException*>(&AError);
 }
 
-// The route of a message: the first address of its To header; when that
-// header holds none (Bcc only, an empty group), the envelope's first
-// recipient, which the client named with RCPT TO.
-std::string RouteAddress(const TIdEMailAddressList& ATo, std::string_view AEnvelopeRecipient,
-                         bool& AFromEnvelope) {
-    AFromEnvelope = false;
+// The To label's address: the first address of the To header; when that
+// header holds none (Bcc only, an empty group), the session's first
+// recipient.
+std::string LabelAddress(const TIdEMailAddressList& ATo, const std::vector<std::string>& ARecipients) {
     for (int i = 0; i < ATo.Count(); ++i)
         if (!ATo[i].Address().empty()) return ATo[i].Address();
-    AFromEnvelope = true;
-    return std::string(AEnvelopeRecipient);
+    return ARecipients.empty() ? std::string() : ARecipients[0];
+}
+
+std::string FirstToAddress(const TIdEMailAddressList& ATo) {
+    return LabelAddress(ATo, {});
 }
 
 // One message's run. Prepare (any time, outside the pipeline lock) stores the
@@ -86,8 +87,10 @@ public:
     void Prepare(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
         // A message relayed as received needs only its header read: its
         // parts are never looked at.
-        FHeaderOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
-                      FForm.FromAddress().empty() && FForm.Subject().empty() && FForm.BodyText().empty();
+        FHeaderOnly =
+            !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
+            FForm.FromAddress().empty() && FForm.Subject().empty() && FForm.BodyText().empty() &&
+            RouteRecipients(AEnvelope.Recipients, FForm.HostText(), FForm.DetachDomain()).Folders.empty();
         try {
             // Messages stored at the same time may draw the same name: a
             // taken name is never written over, the next draw is taken.
@@ -110,52 +113,46 @@ public:
         if (!ReadStored(FHeaderOnly, failed)) FFailure = failed;
     }
 
+    // Serves every recipient of the session, all or nothing: the local
+    // recipients' files are saved, then the message is relayed to the
+    // others, and only when both succeeded do the post-run programs start.
+    // A failure removes what this message saved, so that the client's retry
+    // neither doubles a file nor starts a post-run program twice.
     TPipelineResult Run(const TSessionEnvelope& AEnvelope) {
         FLocked = true;
-        const std::string AEnvelopeRecipient =
-            AEnvelope.Recipients.empty() ? std::string() : AEnvelope.Recipients[0];
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine(NowDateTimeText() + " Message Received");
         if (FFailure) {
             FForm.InsertStatusLine("ERROR: " + FFailureText);
             return *FFailure;
         }
-
-        bool fromEnvelope = false;
-        FAddress = RouteAddress(FMsg.Recipients, AEnvelopeRecipient, fromEnvelope);
-        if (FAddress.empty()) return Refuse("5.1.3", "The message has no address in its To header");
-        TStrings pieces;
-        Split('@', FAddress, pieces);
+        if (AEnvelope.Recipients.empty()) return Refuse("5.5.1", "The message has no recipient");
         const std::string host = FForm.HostText();
-        // Without a relay host every message stays here, so an address
-        // without a domain still names its folder.
-        if (pieces.Count() < 2 && !Id::Trim(host).empty())
-            return Refuse("5.1.3",
-                          std::string(fromEnvelope ? "The first RCPT TO address" : "The first To address") +
-                              " has no domain: " + FAddress);
-        const std::string local = pieces.Count() > 0 ? pieces[0] : std::string();
-        const std::string domain = pieces.Count() > 1 ? pieces[1] : std::string();
+        const TRecipientRoutes routes = RouteRecipients(AEnvelope.Recipients, host, FForm.DetachDomain());
+        // The session refuses such an address at its RCPT; one that got
+        // through before a relay host was set still must not be dropped.
+        if (!routes.NoDomain.empty())
+            return Refuse("5.1.3", "The RCPT TO address has no domain: " + routes.NoDomain[0]);
 
-        TPipelineResult result = TPipelineResult::prAccepted;
-        const bool detach = DetachDecision(host, domain, FForm.DetachDomain());
         TPipelineResult failed;
-        if (detach && FHeaderOnly && !ReadStored(false, failed)) return failed;
-        if (detach && !Detach(local)) result = TPipelineResult::prLocalError;
+        if (!routes.Folders.empty() && FHeaderOnly && !ReadStored(false, failed)) return failed;
 
-        FForm.SetToLabel(EscapeControlCharacters(FAddress));
+        FForm.SetToLabel(EscapeControlCharacters(LabelAddress(FMsg.Recipients, AEnvelope.Recipients)));
         FForm.SetFromLabel(EscapeControlCharacters(FMsg.From().Address()));
         FForm.SetSubjectLabel(EscapeControlCharacters(FMsg.Subject));
 
-        if (!detach) {
-            const TAppSettings& settings = FForm.Settings();
-            TRelayLimits limits;
-            limits.Reply = std::chrono::seconds(settings.UpstreamTimeout);
-            limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
-            limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
-            limits.Deadline = FDeadline;
-            result = RelayMessage(FForm, FMsg, FStored.Path(), FAddress, AEnvelope, limits, FRefusal);
+        if (!routes.Folders.empty() && !Detach(routes.Folders)) return TPipelineResult::prLocalError;
+
+        if (!routes.Outside.empty()) {
+            const TPipelineResult relayed = Relay(AEnvelope, routes.Outside);
+            if (relayed != TPipelineResult::prAccepted) {
+                Undo();
+                return relayed;
+            }
         }
-        return result;
+        FStored.Remove();
+        Announce(routes.Local);
+        return TPipelineResult::prAccepted;
     }
 
 private:
@@ -192,72 +189,122 @@ private:
         return AResult;
     }
 
-    // Saves every attachment into the recipient's folder, all or nothing:
-    // when one cannot be saved, the files saved for this message are removed
-    // again, so that the client's retry neither doubles them nor starts the
-    // post-run program twice for them. Only then are the post-run programs
-    // started. False (after an "ERROR: " line) when a save failed.
-    bool Detach(const std::string& ALocalPart) {
-        const std::string folderPath = FForm.ProgramFolder() + FolderNameOf(ALocalPart);
-        const std::string folder = folderPath + "/";
-        bool madeFolder = false;
-        bool haveFolder = false;  // known to exist: spares asking again per part
-        int folderError = ENOENT;
-        std::vector<std::string> saved;
+    // Saves every attachment into every local folder; each folder's names
+    // start from the message number afresh. False (after an "ERROR: " line,
+    // with everything saved removed again) when a file cannot be saved.
+    bool Detach(const std::vector<TRecipientFolder>& AFolders) {
+        const int count = FMsg.Parts().Count();
+        for (int i = 0; i < count; ++i) {
+            TIdMessagePart& part = FMsg.Parts()[i];
+            auto* text = dynamic_cast<TIdText*>(&part);
+            if (ShowsInMessageDisplay(part.ContentType, text != nullptr)) FForm.SetMemo1Lines(text->Body);
+        }
         try {
-            const int count = FMsg.Parts().Count();
-            for (int i = 0; i < count; ++i) {
-                TIdMessagePart& part = FMsg.Parts()[i];
-                auto* text = dynamic_cast<TIdText*>(&part);
-                if (ShowsInMessageDisplay(part.ContentType, text != nullptr)) FForm.SetMemo1Lines(text->Body);
-                // A message without attachments needs no folder to succeed.
-                if (!haveFolder && !(haveFolder = Id::DirectoryExists(folderPath))) {
-                    if (Id::CreateDir(folderPath))
-                        madeFolder = haveFolder = true;
-                    else
+            for (const TRecipientFolder& recipientFolder : AFolders) {
+                const std::string folderPath = FForm.ProgramFolder() + recipientFolder.Name;
+                const std::string folder = folderPath + "/";
+                // A message with parts leaves its folder even without
+                // attachments; one that cannot be made matters only to an
+                // attachment.
+                int folderError = ENOENT;
+                bool haveFolder = count > 0 && Id::DirectoryExists(folderPath);
+                if (count > 0 && !haveFolder) {
+                    if (Id::CreateDir(folderPath)) {
+                        FMadeFolders.push_back(folderPath);
+                        haveFolder = true;
+                    } else {
                         folderError = errno;
+                    }
                 }
-                auto* attachment = dynamic_cast<TIdAttachment*>(&part);
-                if (!attachment) continue;
-                if (!haveFolder && !(haveFolder = Id::DirectoryExists(folderPath))) {
-                    // Something other than a folder holds the name (or the program
-                    // folder refuses it): no retry helps until someone mends it.
-                    const int err = Id::PathExists(folderPath) ? ENOTDIR : folderError;
-                    throw EIdException("Error saving attachment. " + folderPath + ": " + std::strerror(err));
+                int64_t v = V;
+                for (int i = 0; i < count; ++i) {
+                    auto* attachment = dynamic_cast<TIdAttachment*>(&FMsg.Parts()[i]);
+                    if (!attachment) continue;
+                    if (!haveFolder && !(haveFolder = Id::DirectoryExists(folderPath))) {
+                        // Something other than a folder holds the name (or the program
+                        // folder refuses it): no retry helps until someone mends it.
+                        const int err = Id::PathExists(folderPath) ? ENOTDIR : folderError;
+                        throw EIdException("Error saving attachment. " + folderPath + ": " +
+                                           std::strerror(err));
+                    }
+                    const std::string name = DetachedAttachmentName(
+                        attachment->Filename, v,
+                        [&](const std::string& n) { return Id::PathExists(folder + n); });
+                    attachment->StoreToFile(folder + name);
+                    FSaved.push_back({folder + name, recipientFolder.Recipients.front()});
                 }
-                const std::string name =
-                    DetachedAttachmentName(attachment->Filename, V,
-                                           [&](const std::string& n) { return Id::PathExists(folder + n); });
-                attachment->StoreToFile(folder + name);
-                saved.push_back(folder + name);
             }
         } catch (const std::exception& e) {
-            for (const std::string& path : saved) Id::DeleteFile(path);
-            if (madeFolder) Id::RemoveDir(folderPath);
+            Undo();
             FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
             return false;
         }
-        FStored.Remove();
-        for (const std::string& path : saved) {
+        return true;
+    }
+
+    // Removes every file this message saved and the folders it made.
+    void Undo() {
+        for (const TSavedFile& file : FSaved) Id::DeleteFile(file.Path);
+        FSaved.clear();
+        for (auto folder = FMadeFolders.rbegin(); folder != FMadeFolders.rend(); ++folder)
+            Id::RemoveDir(*folder);
+        FMadeFolders.clear();
+    }
+
+    // The relay to the outside recipients only, under the address the
+    // message itself names (an address only in the envelope never reaches
+    // a header).
+    TPipelineResult Relay(const TSessionEnvelope& AEnvelope, const std::vector<std::string>& AOutside) {
+        std::string names;
+        for (const std::string& address : AOutside) names += (names.empty() ? "" : ", ") + address;
+        FForm.ApplyConsoleRule();
+        FForm.InsertStatusLine("Relaying for " + EscapeControlCharacters(names));
+        TSessionEnvelope envelope = AEnvelope;
+        envelope.Recipients = AOutside;
+        FAddress = FirstToAddress(FMsg.Recipients);
+        if (FAddress.empty()) FAddress = AOutside.front();
+        const TAppSettings& settings = FForm.Settings();
+        TRelayLimits limits;
+        limits.Reply = std::chrono::seconds(settings.UpstreamTimeout);
+        limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
+        limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
+        limits.Deadline = FDeadline;
+        return RelayMessage(FForm, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal);
+    }
+
+    // The message is taken: the saved files are reported, every local
+    // recipient without attachments is named, and the post-run program
+    // starts once per file.
+    void Announce(const std::vector<std::string>& ALocal) {
+        for (const TSavedFile& file : FSaved) {
             FForm.ApplyConsoleRule();
-            FForm.InsertStatusLine(path + " Attachment saved");
+            FForm.InsertStatusLine(file.Path + " Attachment saved");
         }
+        if (FSaved.empty())
+            for (const std::string& address : ALocal) {
+                FForm.ApplyConsoleRule();
+                FForm.InsertStatusLine(EscapeControlCharacters(address) + ": no attachment, nothing saved");
+            }
         const std::string& postRun = FForm.PostRun();
-        if (postRun.empty()) return true;
-        for (const std::string& path : saved) {
+        if (postRun.empty()) return;
+        for (const TSavedFile& file : FSaved) {
             // A program that cannot start is the administrator's to mend; the
             // message itself is safely stored.
             std::string error;
             try {
-                LaunchPostRun(postRun, path, FAddress);
+                LaunchPostRun(postRun, file.Path, file.Recipient);
             } catch (const std::exception& e) {
                 error = e.what();
             }
             FForm.InsertStatusLine("Execute " + postRun);
             if (!error.empty()) FForm.InsertStatusLine("ERROR: " + error);
         }
-        return true;
     }
+
+    struct TSavedFile {
+        std::string Path;
+        std::string Recipient;  // the post-run program's second argument
+    };
 
     TForm1& FForm;
     TPipelineRefusal& FRefusal;
@@ -270,7 +317,9 @@ private:
     std::string FFailureText;
     int64_t V = 0;
     TIdMessage FMsg;
-    std::string FAddress;
+    std::string FAddress;  // the relay's address for a rebuilt message's To
+    std::vector<TSavedFile> FSaved;
+    std::vector<std::string> FMadeFolders;
 };
 
 }  // namespace

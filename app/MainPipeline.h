@@ -1,7 +1,8 @@
 #pragma once
 // The message pipeline's detach half: one received message is stored beside
-// the program, read back into a message, and its attachments are saved into
-// the recipient's folder (or, for another domain, handed to the relay half).
+// the program, read back into a message, its attachments are saved into the
+// folder of every local recipient, and the relay half takes it to the
+// others.
 // TForm1::IdSMTPServer1MsgReceive runs it for the SMTP server.
 #include <chrono>
 #include <cstddef>
@@ -38,14 +39,18 @@ struct TSessionEnvelope {
 
 // Runs one message through the pipeline on the calling (connection) thread:
 // it is stored under a name of its own and read first, then handled under
-// AForm's pipeline lock; AMsg is read from its start. The route is the
-// first address of the To header or, when that header holds none, the
-// envelope's first recipient. A relayed message goes to the envelope's
-// recipients. Console lines, labels and the display go through AForm. Never
-// throws: every failure becomes an "ERROR: " line and the result (with
-// ARefusal filled when given); the stored file is always deleted. AStarted
-// is when the message's data ended: the run, the wait for the lock
-// included, is over within the form's handling limit from then.
+// AForm's pipeline lock; AMsg is read from its start. The envelope decides
+// who gets what: every recipient once, a local one (every one without a
+// relay host, else one of a detach domain) by the attachments in the folder
+// of its local part, the others by one relay to exactly them. All or
+// nothing: when a file cannot be saved or the relay fails, the files saved
+// are removed again and no post-run program starts. An empty envelope, or
+// with a relay host an address without a domain, is refused. Console lines,
+// labels and the display go through AForm. Never throws: every failure
+// becomes an "ERROR: " line and the result (with ARefusal filled when
+// given); the stored file is always deleted. AStarted is when the message's
+// data ended: the run, the wait for the lock included, is over within the
+// form's handling limit from then.
 TPipelineResult RunMessagePipeline(
     TForm1& AForm, TStream& AMsg, const TSessionEnvelope& AEnvelope = {},
     TPipelineRefusal* ARefusal = nullptr,

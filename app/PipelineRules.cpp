@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -194,8 +195,62 @@ bool IsWorkName(std::string_view AName, std::string_view AExtension) {
     return digits(s.size(), true);
 }
 
+std::vector<std::string> DetachDomainList(std::string_view ADetachDomain) {
+    std::vector<std::string> domains;
+    std::size_t i = 0;
+    const auto separator = [](char c) {
+        return c == ',' || (static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 32);
+    };
+    while (i < ADetachDomain.size()) {
+        while (i < ADetachDomain.size() && separator(ADetachDomain[i])) ++i;
+        const std::size_t from = i;
+        while (i < ADetachDomain.size() && !separator(ADetachDomain[i])) ++i;
+        if (i > from) domains.emplace_back(ADetachDomain.substr(from, i - from));
+    }
+    return domains;
+}
+
 bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain) {
-    return Id::Trim(ARelayHost).empty() || ADomain == ADetachDomain;
+    if (Id::Trim(ARelayHost).empty()) return true;
+    // An empty setting names the empty domain, as a single entry always did.
+    if (Id::Trim(ADetachDomain).empty()) return ADomain.empty();
+    for (const std::string& domain : DetachDomainList(ADetachDomain))
+        if (ADomain == domain) return true;
+    return false;
+}
+
+bool AddressHasDomain(std::string_view AAddress) {
+    TStrings pieces;
+    Split('@', AAddress, pieces);
+    return pieces.Count() > 1 && !pieces[1].empty();
+}
+
+TRecipientRoutes RouteRecipients(const std::vector<std::string>& ARecipients, std::string_view ARelayHost,
+                                 std::string_view ADetachDomain) {
+    TRecipientRoutes routes;
+    const bool relayHost = !Id::Trim(ARelayHost).empty();
+    std::vector<std::string_view> seen;
+    TStrings pieces;
+    for (const std::string& address : ARecipients) {
+        if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+        seen.push_back(address);
+        Split('@', address, pieces);
+        const std::string local = pieces.Count() > 0 ? pieces[0] : std::string();
+        const std::string domain = pieces.Count() > 1 ? pieces[1] : std::string();
+        if (relayHost && domain.empty()) {
+            routes.NoDomain.push_back(address);
+        } else if (DetachDecision(ARelayHost, domain, ADetachDomain)) {
+            const std::string name = FolderNameOf(local);
+            auto folder = std::find_if(routes.Folders.begin(), routes.Folders.end(),
+                                       [&](const TRecipientFolder& f) { return f.Name == name; });
+            if (folder == routes.Folders.end()) folder = routes.Folders.insert(folder, {name, {}});
+            folder->Recipients.push_back(address);
+            routes.Local.push_back(address);
+        } else {
+            routes.Outside.push_back(address);
+        }
+    }
+    return routes;
 }
 
 bool ShowsInMessageDisplay(std::string_view AContentType, bool AIsTextPart) {

@@ -1,13 +1,14 @@
 #pragma once
 // The message pipeline's pure rules: the message number and its hexadecimal
 // form, the time text and stored file name, the address splitter, the folder
-// and attachment names, and the detach decision. Nothing here touches the
+// and attachment names, and who of a message's recipients is served here. Nothing here touches the
 // window; only the name choice looks at the file system, through a callback.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/IdStrings.h"
 
@@ -79,9 +80,35 @@ std::string DetachedAttachmentName(std::string_view AFilename, int64_t& V, const
 // AExtension (a stored message), T being a time text as TimeText writes it.
 bool IsWorkName(std::string_view AName, std::string_view AExtension = {});
 
-// Detach when the trimmed relay host is empty or the domain equals the
-// detach domain exactly (letter case counts).
+// The domains of the "DetachDomain" setting: its entries separated by commas
+// or blanks, in order, empty entries left out.
+std::vector<std::string> DetachDomainList(std::string_view ADetachDomain);
+
+// A recipient stays here (its attachments are saved) when the trimmed relay
+// host is empty or its domain equals one of the setting's detach domains
+// exactly (letter case counts).
 bool DetachDecision(std::string_view ARelayHost, std::string_view ADomain, std::string_view ADetachDomain);
+
+// Whether an address names a domain: Split at "@" gives a second piece
+// that is not empty.
+bool AddressHasDomain(std::string_view AAddress);
+
+// Who gets a message, from the session's recipients (RCPT order). Every
+// address counts once. Local recipients are grouped by their folder (the
+// local part through FolderNameOf), so two with the same local part share
+// one folder and one copy; the others go to the relay host.
+struct TRecipientFolder {
+    std::string Name;                     // one path component
+    std::vector<std::string> Recipients;  // in RCPT order; the first is the folder's own
+};
+struct TRecipientRoutes {
+    std::vector<TRecipientFolder> Folders;  // in the order their first recipient came
+    std::vector<std::string> Local;         // the folders' recipients, in RCPT order
+    std::vector<std::string> Outside;       // relayed, in RCPT order
+    std::vector<std::string> NoDomain;      // with a relay host: neither local nor relayable
+};
+TRecipientRoutes RouteRecipients(const std::vector<std::string>& ARecipients, std::string_view ARelayHost,
+                                 std::string_view ADetachDomain);
 
 // A part is shown in the message-text display when it is a text part and its
 // content type in lower case is "text/plain".

@@ -72,7 +72,9 @@ void BM_DetachOneMessage(benchmark::State& state) {
     form.FormCreate();
     TMemoryStream msg(Message(std::size_t(state.range(0))));
     for (auto _ : state) {
-        if (RunMessagePipeline(form, msg) != TPipelineResult::prAccepted) state.SkipWithError("not accepted");
+        if (RunMessagePipeline(form, msg, TSessionEnvelope{{}, {"scans@office.example"}, {}}) !=
+            TPipelineResult::prAccepted)
+            state.SkipWithError("not accepted");
         state.PauseTiming();
         for (const auto& n : Id::ListDir(dir + "scans")) Id::DeleteFile(dir + "scans/" + n);
         state.ResumeTiming();

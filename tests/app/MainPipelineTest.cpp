@@ -1,25 +1,30 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "FakeView.h"
 #include "Platform/IdFileSystem.h"
+#include "Platform/IdGlobal.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachmentMemory.h"
 #include "Protocols/IdMessage.h"
 #include "TestFolder.h"
 #include "app/Main.h"
 #include "app/MainPipeline.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -103,12 +108,14 @@ public:
         View.Status.clear();
     }
 
-    TPipelineResult Receive(const std::string& AText, const std::string& AEnvelopeRecipient = {}) {
+    // AText sent by the session with the RCPT TO addresses ARecipients.
+    TPipelineResult Receive(const std::string& AText, const std::vector<std::string>& ARecipients,
+                            const std::string& APassword = {}) {
         TMemoryStream msg(AText);
         msg.SetPosition(msg.Size());  // the pipeline must read from the start itself
         Refusal = {"stale", "stale"};
         TPipelineResult r = RunMessagePipeline(
-            *Form, msg, TSessionEnvelope{{}, {std::string(AEnvelopeRecipient)}, {}}, &Refusal);
+            *Form, msg, TSessionEnvelope{"scanner@office.example", ARecipients, APassword}, &Refusal);
         View.Drain();
         return r;
     }
@@ -142,7 +149,8 @@ TEST(Pipeline, ThreeEqualNamesAreDetachedDecodedAndReported) {
     TProgram p("");
     std::string pdf1("%PDF-1 one\x00\xff", 12), pdf2 = "%PDF-2 two", pdf3(5000, '\x07');
     ASSERT_EQ(p.Receive(Mime("Scans Team <scans@office.example>",
-                             {{"report.pdf", pdf1}, {"report.pdf", pdf2}, {"report.pdf", pdf3}})),
+                             {{"report.pdf", pdf1}, {"report.pdf", pdf2}, {"report.pdf", pdf3}}),
+                        {"scans@office.example"}),
               TPipelineResult::prAccepted);
 
     auto files = p.Files("scans");
@@ -172,7 +180,8 @@ TEST(Pipeline, ThreeEqualNamesAreDetachedDecodedAndReported) {
 TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
     TProgram p("");
     const std::string text = "first\r\n..two dots\r\n.one dot\r\n.\r\n..\r\nlast\r\n";
-    ASSERT_EQ(p.Receive(Mime("notes@office.example", {{"dots.txt", text, true}}, ".body dot\r\n.\r\nafter")),
+    ASSERT_EQ(p.Receive(Mime("notes@office.example", {{"dots.txt", text, true}}, ".body dot\r\n.\r\nafter"),
+                        {"notes@office.example"}),
               TPipelineResult::prAccepted);
     auto files = p.Files("notes");
     ASSERT_EQ(files.size(), 1u);
@@ -258,7 +267,8 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
         cv.wait_for(l, std::chrono::seconds(30), [&] { return held; });
     }
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prLocalError);
+    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}}), {"a@office.example"}),
+              TPipelineResult::prLocalError);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
     {
         std::lock_guard<std::mutex> l(m);
@@ -268,42 +278,316 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     holder.join();
     EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: The message could not be handled in time", 0), 0u);
     EXPECT_TRUE(p.Files("a").empty());
-    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}})), TPipelineResult::prAccepted);
+    EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}}), {"a@office.example"}),
+              TPipelineResult::prAccepted);
 }
 
 // A relay port that is no number ends the relay before any connection.
 TEST(Pipeline, RelayPortThatIsNoNumber) {
     TProgram p("SMTPHost=127.0.0.1\r\nSMTPPort=abc\r\nDetachDomain=office.example\r\n");
-    EXPECT_EQ(p.Receive(Mime("a@other.example", {{"scan.pdf", "x"}})), TPipelineResult::prLocalError);
+    EXPECT_EQ(p.Receive(Mime("a@other.example", {{"scan.pdf", "x"}}), {"a@other.example"}),
+              TPipelineResult::prLocalError);
     EXPECT_EQ(p.View.Status.at(0), "ERROR: 'abc' is not a valid port number");
     for (const std::string& line : p.View.Status)
         EXPECT_NE(line.rfind("Connecting to server", 0), 0u) << line;
     EXPECT_TRUE(p.NoStoredFileLeft());
 }
 
-TEST(Pipeline, DecisionDetachesOrRefusesToRelay) {
-    const std::string relay = RelaySettings();
+// An upstream SMTP server on loopback that keeps what it takes: it serves
+// sessions one after another and answers DATA with DataReply.
+class TRecordingUpstream {
+public:
+    struct TReceived {
+        std::string From;
+        std::vector<std::string> Recipients;
+        std::string Data;  // unstuffed, as the client meant it
+    };
+
+    explicit TRecordingUpstream(std::string ADataReply = "250 OK") : FDataReply(std::move(ADataReply)) {
+        FListener = ListenOnLoopback(Port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TRecordingUpstream() {
+        FStop = true;
+        FThread.join();
+        ::close(FListener);
+    }
+
+    std::vector<TReceived> Received() {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FReceived;
+    }
+
+    int Port = 0;
+
+private:
+    void Serve() {
+        while (!FStop) {
+            pollfd p{FListener, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int fd = ::accept(FListener, nullptr, nullptr);
+            if (fd < 0) continue;
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            Session(fd);
+            ::close(fd);
+        }
+    }
+
+    // One line without its CR LF; false when the client is gone.
+    bool ReadLine(int AFd, std::string& ABuffer, std::string& ALine) {
+        std::size_t end;
+        while ((end = ABuffer.find("\r\n")) == std::string::npos) {
+            char chunk[4096];
+            const ssize_t n = ::recv(AFd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            ABuffer.append(chunk, std::size_t(n));
+        }
+        ALine = ABuffer.substr(0, end);
+        ABuffer.erase(0, end + 2);
+        return true;
+    }
+
+    static void Say(int AFd, const std::string& AReply) {
+        const std::string line = AReply + "\r\n";
+        ::send(AFd, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+
+    static std::string Bare(const std::string& AArgument) {
+        const std::size_t open = AArgument.find('<'), close = AArgument.find('>');
+        return open == std::string::npos ? AArgument : AArgument.substr(open + 1, close - open - 1);
+    }
+
+    void Session(int AFd) {
+        std::string buffer, line;
+        TReceived got;
+        Say(AFd, "220 upstream");
+        while (ReadLine(AFd, buffer, line)) {
+            const std::string verb = Id::UpperCase(line.substr(0, 4));
+            if (verb == "QUIT") {
+                Say(AFd, "221 bye");
+                return;
+            } else if (verb == "MAIL") {
+                got = {Bare(line), {}, {}};
+                Say(AFd, "250 OK");
+            } else if (verb == "RCPT") {
+                got.Recipients.push_back(Bare(line));
+                Say(AFd, "250 OK");
+            } else if (verb == "DATA") {
+                Say(AFd, "354 go on");
+                while (ReadLine(AFd, buffer, line) && line != ".")
+                    got.Data += (line.rfind(".", 0) == 0 ? line.substr(1) : line) + "\r\n";
+                if (FDataReply.rfind("250", 0) == 0) {
+                    std::lock_guard<std::mutex> lock(FLock);
+                    FReceived.push_back(got);
+                }
+                Say(AFd, FDataReply);
+            } else {
+                Say(AFd, "250 upstream");
+            }
+        }
+    }
+
+    std::string FDataReply;
+    int FListener = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+    std::mutex FLock;
+    std::vector<TReceived> FReceived;
+};
+
+std::string Joined(const std::vector<std::string>& AItems) {
+    std::string r;
+    for (const std::string& item : AItems) r += (r.empty() ? "" : ", ") + item;
+    return r;
+}
+
+std::string UpstreamSettings(const TRecordingUpstream& AUpstream, const std::string& ADetachDomain) {
+    return "SMTPHost=127.0.0.1\r\nSMTPPort=" + std::to_string(AUpstream.Port) +
+           "\r\nDetachDomain=" + ADetachDomain + "\r\n";
+}
+
+// The files of every folder under the program folder, by folder: name and
+// content.
+using TFolders = std::map<std::string, std::map<std::string, std::string>>;
+TFolders FoldersOf(const TProgram& AProgram) {
+    TFolders folders;
+    for (const std::string& name : Id::ListDir(AProgram.Dir.Path())) {
+        const std::string path = AProgram.Dir.Path() + name;
+        if (!Id::DirectoryExists(path)) continue;
+        auto& files = folders[name];
+        for (const std::string& file : Id::ListDir(path)) files[file] = TTestFolder::Read(path + "/" + file);
+    }
+    return folders;
+}
+
+// Who gets what is the envelope's to say: every recipient once, the local
+// ones by files in the folder of their local part, the others by one relay
+// to exactly them; a failing relay undoes the saved files.
+TEST(Pipeline, TheEnvelopeDecidesWhoGetsWhat) {
     struct Case {
-        std::string settings, to;
-        bool detached;
+        const char* what;
+        std::string reply;  // the upstream's answer to DATA
+        std::string to;     // the To header
+        std::vector<std::string> envelope;
+        TPipelineResult result;
+        std::vector<std::string> folders;  // each with both attachments
+        std::vector<std::string> relayed;  // the upstream's RCPT TOs; empty: nothing relayed
     } cases[] = {
-        {"", "a@anywhere.example", true},  {"SMTPHost= \r\n", "a@anywhere.example", true},
-        {relay, "a@office.example", true}, {relay, "a@Office.Example", false},
-        {relay, "a@other.example", false},
+        {"two local recipients",
+         "250 OK",
+         "alice@office.example",
+         {"alice@office.example", "bob@office.example"},
+         TPipelineResult::prAccepted,
+         {"alice", "bob"},
+         {}},
+        {"a Bcc-only recipient, not the To address",
+         "250 OK",
+         "alice@office.example",
+         {"bob@office.example"},
+         TPipelineResult::prAccepted,
+         {"bob"},
+         {}},
+        {"local and outside",
+         "250 OK",
+         "alice@office.example",
+         {"alice@office.example", "carol@client.example"},
+         TPipelineResult::prAccepted,
+         {"alice"},
+         {"carol@client.example"}},
+        {"outside only, listed domains, duplicates",
+         "250 OK",
+         "",
+         {"carol@client.example", "dave@branch.example", "erin@other.example", "carol@client.example"},
+         TPipelineResult::prAccepted,
+         {"dave"},
+         {"carol@client.example", "erin@other.example"}},
+        {"one local part in two detach domains shares a folder",
+         "250 OK",
+         "alice@office.example",
+         {"alice@office.example", "alice@branch.example", "alice@office.example"},
+         TPipelineResult::prAccepted,
+         {"alice"},
+         {}},
+        {"letter case of the domain counts",
+         "250 OK",
+         "alice@Office.Example",
+         {"alice@Office.Example"},
+         TPipelineResult::prAccepted,
+         {},
+         {"alice@Office.Example"}},
+        {"upstream refuses for good",
+         "554 5.7.1 No such user",
+         "alice@office.example",
+         {"alice@office.example", "carol@client.example"},
+         TPipelineResult::prTransactionFailed,
+         {},
+         {}},
+        {"upstream fails for now",
+         "451 4.3.0 Try later",
+         "alice@office.example",
+         {"carol@client.example", "alice@office.example"},
+         TPipelineResult::prLocalError,
+         {},
+         {}},
+    };
+    const std::vector<TAttachment> attachments = {{"scan.pdf", std::string("%PDF-1.4\0\xff", 10)},
+                                                  {"notes.txt", "n\r\n.dot\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRecordingUpstream upstream(c.reply);
+        TProgram p(UpstreamSettings(upstream, "office.example, branch.example"));
+        const std::string message = Mime(c.to, attachments);
+        EXPECT_EQ(p.Receive(message, c.envelope), c.result);
+        EXPECT_TRUE(p.NoStoredFileLeft());
+
+        const TFolders folders = FoldersOf(p);
+        std::vector<std::string> names;
+        for (const auto& [folder, files] : folders) names.push_back(folder);
+        EXPECT_EQ(names, c.folders);
+        std::set<std::string> firstNames;
+        for (const auto& [folder, files] : folders) {
+            ASSERT_EQ(files.size(), 2u) << folder;
+            std::multiset<std::string> contents;
+            std::set<std::string> fileNames;
+            for (const auto& [name, content] : files) {
+                contents.insert(content);
+                fileNames.insert(name);
+            }
+            EXPECT_EQ(contents, (std::multiset<std::string>{attachments[0].Content, attachments[1].Content}));
+            // Every folder's names start from the message number afresh.
+            if (firstNames.empty()) firstNames = fileNames;
+            EXPECT_EQ(fileNames, firstNames) << folder;
+        }
+
+        const auto received = upstream.Received();
+        if (c.relayed.empty()) {
+            EXPECT_TRUE(received.empty());
+        } else {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].From, "scanner@office.example");
+            EXPECT_EQ(received[0].Recipients, c.relayed);
+            EXPECT_EQ(received[0].Data, message) << "relayed as received";
+            EXPECT_NE(
+                std::find(p.View.Status.begin(), p.View.Status.end(), "Relaying for " + Joined(c.relayed)),
+                p.View.Status.end());
+        }
+        if (c.result == TPipelineResult::prTransactionFailed) {
+            EXPECT_EQ(p.Refusal.EnhancedCode, "5.7.1");
+            EXPECT_NE(p.Refusal.Text.find("No such user"), std::string::npos) << p.Refusal.Text;
+        }
+        if (c.result != TPipelineResult::prAccepted) {
+            for (const std::string& line : p.View.Status)
+                EXPECT_EQ(line.find(" Attachment saved"), std::string::npos) << line;
+        }
+        EXPECT_EQ(p.Text(TFormText::ToLabel), c.to.empty() ? c.envelope[0] : c.to);
+    }
+}
+
+// A rebuilt message (a logged-in client's) names in its To header the
+// message's own To address, or the first outside recipient: an address that
+// is only in the envelope never appears.
+TEST(Pipeline, ARebuiltMessageNamesNoEnvelopeOnlyAddress) {
+    struct Case {
+        std::string to;
+        std::vector<std::string> envelope;
+        std::string header;
+    } cases[] = {
+        {"boss@other.example", {"boss@other.example", "bcc@hidden.example"}, "To: boss@other.example"},
+        {"",
+         {"bcc@office.example", "first@client.example", "second@client.example"},
+         "To: first@client.example"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings + c.to);
-        TProgram p(c.settings);
-        TPipelineResult r = p.Receive(Mime(c.to, {{"scan.pdf", "x"}}));
-        EXPECT_EQ(r, c.detached ? TPipelineResult::prAccepted : TPipelineResult::prLocalError);
-        EXPECT_EQ(p.Files("a").size(), c.detached ? 1u : 0u);
-        if (!c.detached) {
-            EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: ", 0), 0u);
-            EXPECT_EQ(p.View.Status.at(1), "Connecting to server 127.0.0.1");
+        SCOPED_TRACE(c.header);
+        TRecordingUpstream upstream;
+        TProgram p(UpstreamSettings(upstream, "office.example"));
+        ASSERT_EQ(p.Receive(Mime(c.to, {{"notes.txt", "n"}}), c.envelope, "pw"), TPipelineResult::prAccepted);
+        const auto received = upstream.Received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].Recipients,
+                  std::vector<std::string>(c.envelope.begin() + (c.to.empty() ? 1 : 0), c.envelope.end()));
+        EXPECT_NE(received[0].Data.find(c.header + "\r\n"), std::string::npos) << received[0].Data;
+        for (const std::string& address : c.envelope) {
+            if (address != c.to && "To: " + address != c.header) {
+                EXPECT_EQ(received[0].Data.find(address), std::string::npos) << address;
+            }
         }
-        EXPECT_EQ(p.Text(TFormText::ToLabel), c.to);
-        EXPECT_TRUE(p.NoStoredFileLeft());
     }
+}
+
+// A message without attachments gives every local recipient a line that
+// says so; nothing is saved and the client still hears 250.
+TEST(Pipeline, RecipientsOfAMessageWithoutAttachmentsAreNamed) {
+    TProgram p("");
+    ASSERT_EQ(p.Receive(Mime("a@x", {}), {"a@x", "b@y", "a@z"}), TPipelineResult::prAccepted);
+    ASSERT_GE(p.View.Status.size(), 4u);
+    EXPECT_EQ(p.View.Status[0], "a@z: no attachment, nothing saved");
+    EXPECT_EQ(p.View.Status[1], "b@y: no attachment, nothing saved");
+    EXPECT_EQ(p.View.Status[2], "a@x: no attachment, nothing saved");
+    EXPECT_TRUE(p.Files("a").empty());
+    EXPECT_TRUE(p.Files("b").empty());
+    EXPECT_TRUE(p.NoStoredFileLeft());
 }
 
 TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoStoredFile) {
@@ -311,16 +595,27 @@ TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoSto
     const std::string relay = RelaySettings();
     struct Case {
         const char* what;
-        std::string settings, message, envelope;
+        std::string settings, message;
+        std::vector<std::string> envelope;
         std::string code, error;
     } cases[] = {
-        {"no address in To and no envelope", "", Mime("", {{"a.pdf", "x"}}), "", "5.1.3",
-         "The message has no address in its To header"},
-        {"no domain with a relay host set", relay, Mime("scans", {{"a.pdf", "x"}}), "rcpt@office.example",
-         "5.1.3", "The first To address has no domain: scans"},
-        {"no To address and an envelope address without domain", relay, Mime("", {{"a.pdf", "x"}}),
-         "postmaster", "5.1.3", "The first RCPT TO address has no domain: postmaster"},
-        {"text the reader rejects", "", longHeader + Mime("a@b", {{"a.pdf", "x"}}), "a@b", "5.6.0",
+        {"no recipient",
+         "",
+         Mime("a@office.example", {{"a.pdf", "x"}}),
+         {},
+         "5.5.1",
+         "The message has no recipient"},
+        {"an address without domain with a relay host set",
+         relay,
+         Mime("", {{"a.pdf", "x"}}),
+         {"rcpt@office.example", "postmaster"},
+         "5.1.3",
+         "The RCPT TO address has no domain: postmaster"},
+        {"text the reader rejects",
+         "",
+         longHeader + Mime("a@b", {{"a.pdf", "x"}}),
+         {"a@b"},
+         "5.6.0",
          "Max line length exceeded."},
     };
     for (const auto& c : cases) {
@@ -337,37 +632,43 @@ TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoSto
     }
 }
 
-TEST(Pipeline, RouteIsTheFirstToAddressElseTheEnvelope) {
-    const std::string relay = RelaySettings();
+// Without a relay host every recipient is local, one without a domain too:
+// its local part names its folder. The To label shows the To header's
+// first address, else the first recipient.
+TEST(Pipeline, WithoutRelayHostEveryRecipientIsLocal) {
     struct Case {
         const char* what;
-        std::string settings, to, envelope;
-        TPipelineResult result;
-        std::string folder, label;
+        std::string settings, to;
+        std::vector<std::string> envelope;
+        std::vector<std::string> folders;
+        std::string label;
     } cases[] = {
-        {"To wins over the envelope", relay, "scans@office.example", "other@office.example",
-         TPipelineResult::prAccepted, "scans", "scans@office.example"},
-        {"no To header", relay, "", "bcc@office.example", TPipelineResult::prAccepted, "bcc",
+        {"any domain",
+         "",
+         "x@anywhere.example",
+         {"a@anywhere.example", "b@else.example"},
+         {"a", "b"},
+         "x@anywhere.example"},
+        {"a blank relay host", "SMTPHost= \r\n", "", {"a@anywhere.example"}, {"a"}, "a@anywhere.example"},
+        {"no domain", "", "Scans Team <scans>", {"postmaster", "scans"}, {"postmaster", "scans"}, "scans"},
+        {"an empty group",
+         "",
+         "undisclosed-recipients:;",
+         {"bcc@office.example"},
+         {"bcc"},
          "bcc@office.example"},
-        {"an empty group", relay, "undisclosed-recipients:;", "bcc@office.example",
-         TPipelineResult::prAccepted, "bcc", "bcc@office.example"},
-        {"the envelope decides relaying too", relay, "", "bcc@elsewhere.example",
-         TPipelineResult::prLocalError, "", "bcc@elsewhere.example"},
-        {"no domain, no relay host: detached into the local part", "", "Scans Team <scans>", "",
-         TPipelineResult::prAccepted, "scans", "scans"},
-        {"an envelope address without domain, no relay host", "", "", "postmaster",
-         TPipelineResult::prAccepted, "postmaster", "postmaster"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TProgram p(c.settings);
-        EXPECT_EQ(p.Receive(Mime(c.to, {{"scan.pdf", "%PDF"}}), c.envelope), c.result);
-        EXPECT_EQ(p.Refusal.EnhancedCode, "");
-        if (!c.folder.empty()) {
-            auto files = p.Files(c.folder);
+        EXPECT_EQ(p.Receive(Mime(c.to, {{"scan.pdf", "%PDF"}}), c.envelope), TPipelineResult::prAccepted);
+        std::vector<std::string> names;
+        for (const auto& [folder, files] : FoldersOf(p)) {
+            names.push_back(folder);
             ASSERT_EQ(files.size(), 1u);
-            EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + c.folder + "/" + files[0]), "%PDF");
+            EXPECT_EQ(files.begin()->second, "%PDF");
         }
+        EXPECT_EQ(names, c.folders);
         EXPECT_EQ(p.Text(TFormText::ToLabel), c.label);
         EXPECT_TRUE(p.NoStoredFileLeft());
     }
@@ -377,7 +678,7 @@ TEST(Pipeline, LabelsAndLinesShowControlCharactersWrittenOut) {
     TProgram p("");
     std::string m = Mime("scans@office.example", {{"a\x1b[31mred\x07.pdf", "x"}});
     m.replace(m.find("Subject: Scans of today"), 23, "Subject: a\x1b]0;owned\x07title");
-    ASSERT_EQ(p.Receive(m), TPipelineResult::prAccepted);
+    ASSERT_EQ(p.Receive(m, {"scans@office.example"}), TPipelineResult::prAccepted);
     EXPECT_EQ(p.Text(TFormText::SubjectLabel), "a\\x1b]0;owned\\x07title");
     for (const auto& line : p.View.Status)
         EXPECT_EQ(line.find_first_of(std::string("\x1b\x07\r\n", 4)), std::string::npos) << line;
@@ -388,7 +689,7 @@ TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
         SCOPED_TRACE("the stored file cannot be written");
         TTestFolder settings;
         TProgram p("", settings.Path() + "no-such-folder/");
-        EXPECT_EQ(p.Receive(Mime("a@b", {{"a.pdf", "x"}})), TPipelineResult::prLocalError);
+        EXPECT_EQ(p.Receive(Mime("a@b", {{"a.pdf", "x"}}), {"a@b"}), TPipelineResult::prLocalError);
         EXPECT_EQ(p.View.Status.at(0).rfind(
                       "ERROR: Cannot create file \"" + settings.Path() + "no-such-folder/", 0),
                   0u)
@@ -399,7 +700,7 @@ TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
         SCOPED_TRACE("the recipient folder's name is taken by a file");
         TProgram p("");
         p.Dir.Write("scans", "in the way");
-        EXPECT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "x"}, {"b.pdf", "y"}})),
+        EXPECT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "x"}, {"b.pdf", "y"}}), {"scans@b"}),
                   TPipelineResult::prLocalError);
         ASSERT_EQ(p.View.Status.size(), 2u);
         EXPECT_EQ(p.View.Status[0],
@@ -436,7 +737,7 @@ TEST(Pipeline, DetachIsAllOrNothing) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         p.View.Status.clear();
-        EXPECT_EQ(p.Receive(message), TPipelineResult::prLocalError);
+        EXPECT_EQ(p.Receive(message, {"scans@b"}), TPipelineResult::prLocalError);
         ASSERT_EQ(p.View.Status.size(), 2u);
         EXPECT_EQ(p.View.Status[0].rfind("ERROR: Error saving attachment. " + deep + "scans/nnn", 0), 0u);
         EXPECT_NE(p.View.Status[0].find(".pdf: File name too long"), std::string::npos) << p.View.Status[0];
@@ -448,12 +749,12 @@ TEST(Pipeline, DetachIsAllOrNothing) {
     // A folder that was there before stays, and so do its files.
     std::filesystem::create_directory(deep + "scans");
     std::ofstream(deep + "scans/old.txt") << "old";
-    EXPECT_EQ(p.Receive(message), TPipelineResult::prLocalError);
+    EXPECT_EQ(p.Receive(message, {"scans@b"}), TPipelineResult::prLocalError);
     EXPECT_EQ(Id::ListDir(deep + "scans"), std::vector<std::string>{"old.txt"});
 
     // Every file saved, then every post-run program started.
     p.View.Status.clear();
-    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}, {"b.pdf", "2"}, {"c.pdf", "3"}})),
+    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}, {"b.pdf", "2"}, {"c.pdf", "3"}}), {"scans@b"}),
               TPipelineResult::prAccepted);
     ASSERT_EQ(p.View.Status.size(), 7u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -475,7 +776,7 @@ TEST(Pipeline, PostRunThatCannotStartIsReportedAndTheMessageStands) {
     TTestFolder tools;
     const std::string missing = tools.Path() + "post.sh --flag";
     TProgram p("PostRun=" + missing + "\r\n");
-    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}})), TPipelineResult::prAccepted);
+    ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}}), {"scans@b"}), TPipelineResult::prAccepted);
     ASSERT_EQ(p.View.Status.size(), 4u);
     EXPECT_EQ(p.View.Status[0], "ERROR: Create Process Error #2: No such file or directory: " + missing);
     EXPECT_EQ(p.View.Status[1], "Execute " + missing);
@@ -483,34 +784,49 @@ TEST(Pipeline, PostRunThatCannotStartIsReportedAndTheMessageStands) {
     EXPECT_EQ(p.Files("scans").size(), 1u);
 }
 
-TEST(Pipeline, PostRunStartsPerAttachmentWithPathAndAddress) {
+// The post-run program starts once per saved file, with the recipient of
+// that file's folder (a shared folder's first one), and never for a message
+// whose relay failed.
+TEST(Pipeline, PostRunStartsPerSavedFileWithItsFoldersRecipient) {
     TTestFolder tools;
     const std::string script =
         tools.Write("post run.sh",
                     "#!/bin/sh\n"
                     "printf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls.txt\"\n",
                     true);
-    TProgram p("PostRun=" + script + "\r\n");
-    ASSERT_EQ(p.Receive(Mime("scans@office.example", {{"a.pdf", "1"}, {"b.txt", "2"}})),
+    TProgram p("PostRun=" + script + "\r\nSMTPHost=127.0.0.1\r\nSMTPPort=" + ClosedPort() +
+               "\r\nDetachDomain=office.example branch.example\r\n");
+    const std::string message = Mime("scans@office.example", {{"a.pdf", "1"}, {"b.txt", "2"}});
+    EXPECT_EQ(p.Receive(message, {"scans@office.example", "carol@client.example"}),
+              TPipelineResult::prLocalError);
+    for (const std::string& line : p.View.Status)
+        EXPECT_EQ(line.rfind("Execute ", 0), std::string::npos) << line;
+    EXPECT_TRUE(FoldersOf(p).empty()) << "the relay failed: nothing stays saved";
+
+    p.View.Status.clear();
+    ASSERT_EQ(p.Receive(message, {"scans@branch.example", "bob@office.example", "scans@office.example"}),
               TPipelineResult::prAccepted);
-    const std::string folder = p.Dir.Path() + "scans/";
-    ASSERT_EQ(p.View.Status.size(), 5u);
-    EXPECT_EQ(p.View.Status[0], "Execute " + script);
-    EXPECT_EQ(p.View.Status[1], "Execute " + script);
-    EXPECT_EQ(p.View.Status[2], folder + "b000000000001.txt Attachment saved");
+    const std::string scans = p.Dir.Path() + "scans/", bob = p.Dir.Path() + "bob/";
+    ASSERT_EQ(p.View.Status.size(), 9u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(p.View.Status[i], "Execute " + script);
+    EXPECT_EQ(p.View.Status[4], bob + "b000000000001.txt Attachment saved");
+    EXPECT_EQ(p.View.Status[6], scans + "b000000000001.txt Attachment saved");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> calls;
-    while (calls.size() < 2 && std::chrono::steady_clock::now() < until) {
+    while (calls.size() < 4 && std::chrono::steady_clock::now() < until) {
         TStrings lines;
         lines.SetText(TTestFolder::Read(tools.Path() + "calls.txt"));
         calls = lines.Items();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::sort(calls.begin(), calls.end());
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1], folder + "b000000000001.txt|scans@office.example");
-    EXPECT_EQ(calls[0].rfind(folder + "a", 0), 0u);
-    EXPECT_NE(calls[0].find(".pdf|scans@office.example"), std::string::npos);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].rfind(bob + "a", 0), 0u);
+    EXPECT_NE(calls[0].find(".pdf|bob@office.example"), std::string::npos);
+    EXPECT_EQ(calls[1], bob + "b000000000001.txt|bob@office.example");
+    EXPECT_EQ(calls[2].rfind(scans + "a", 0), 0u);
+    EXPECT_NE(calls[2].find(".pdf|scans@branch.example"), std::string::npos);
+    EXPECT_EQ(calls[3], scans + "b000000000001.txt|scans@branch.example");
 }
 
 TEST(Pipeline, OneMessageAtATimeAcrossThreads) {
@@ -519,8 +835,9 @@ TEST(Pipeline, OneMessageAtATimeAcrossThreads) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&p, t] {
             for (int i = 0; i < 3; ++i) {
-                TMemoryStream msg(Mime("t" + std::to_string(t) + "@x", {{"f.txt", "data"}}));
-                RunMessagePipeline(*p.Form, msg);
+                const std::string to = "t" + std::to_string(t) + "@x";
+                TMemoryStream msg(Mime(to, {{"f.txt", "data"}}));
+                RunMessagePipeline(*p.Form, msg, TSessionEnvelope{{}, {to}, {}});
             }
         });
     for (auto& th : threads) th.join();
@@ -547,7 +864,9 @@ TEST(Pipeline, MessagesAtTheSameTimeIntoOneFolderKeepTheirOwnContentAndNames) {
         threads.emplace_back([&p, &refused, t] {
             for (int i = 0; i < kEach; ++i) {
                 TMemoryStream msg(Mime("scans@x", {{"scan.pdf", "content " + std::to_string(t * 1000 + i)}}));
-                if (RunMessagePipeline(*p.Form, msg) != TPipelineResult::prAccepted) ++refused[t];
+                if (RunMessagePipeline(*p.Form, msg, TSessionEnvelope{{}, {"scans@x"}, {}}) !=
+                    TPipelineResult::prAccepted)
+                    ++refused[t];
             }
         });
     for (auto& th : threads) th.join();

@@ -25,21 +25,21 @@ TEST(MsgReceive, ClientHearsWhetherAndWhyTheMessageWasHandled) {
         std::string reply;
         const char* folder;  // where the attachment lands, if anywhere
     } cases[] = {
-        {"detached", "", "To: scans@office.example\r\n" + attachment, false, "250 Ok", "scans"},
+        {"the envelope decides, not the To header", "", "To: scans@office.example\r\n" + attachment, false,
+         "250 Ok", "rcpt"},
         {"no To header: routed by the envelope", relay, "Subject: none\r\n" + attachment, false, "250 Ok",
          "rcpt"},
         {"an empty group: routed by the envelope", relay, "To: undisclosed-recipients:;\r\n" + attachment,
          false, "250 Ok", "rcpt"},
-        {"no domain, no relay host: detached", "", "To: scans\r\n" + attachment, false, "250 Ok", "scans"},
-        {"no domain with a relay host", relay, "To: scans\r\n" + attachment, false,
-         "554 5.1.3 The first To address has no domain: scans", nullptr},
+        {"a To address without domain decides nothing", relay, "To: scans\r\n" + attachment, false, "250 Ok",
+         "rcpt"},
         {"detaching failed", "", "To: scans@office.example\r\n" + attachment, true,
          "451 4.3.0 Local Processing Error", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TTestFolder dir;
-        if (c.blockFolder) dir.Write("scans", "a file where the folder belongs");
+        if (c.blockFolder) dir.Write("rcpt", "a file where the folder belongs");
         dir.Write("tarvix-smtp.ini", "[AppSettings]\r\nListenPort=0\r\n" + c.settings);
         TFakeView view;
         TForm1 form(view, dir.Path(), dir.Path() + "tarvix-smtp.ini");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "Platform/IdDateTime.h"
@@ -276,10 +278,110 @@ TEST(DetachDecision, DetachWithoutRelayHostOrForTheDetachDomainExactly) {
         {"relay.example", "Office.Example", "office.example", false},
         {"relay.example", "other.example", "office.example", false},
         {"relay.example", "", "", true},
+        {"relay.example", "other.example", "", false},
+        {"relay.example", "branch.example", "office.example, branch.example", true},
+        {"relay.example", "branch.example", " office.example\tbranch.example ", true},
+        {"relay.example", "office.example", "office.example,,branch.example", true},
+        {"relay.example", "branch", "office.example, branch.example", false},
+        {"relay.example", "", "office.example, branch.example", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DetachDecision(c.host, c.domain, c.detachDomain), c.detach)
             << "[" << c.host << "] " << c.domain << " vs " << c.detachDomain;
+}
+
+TEST(DetachDomainList, CommasAndBlanksSeparate) {
+    struct Case {
+        std::string setting;
+        std::vector<std::string> domains;
+    } cases[] = {
+        {"", {}},
+        {" , ", {}},
+        {"office.example", {"office.example"}},
+        {"a.example,b.example c.example\t d.example", {"a.example", "b.example", "c.example", "d.example"}},
+        {",a.example,,", {"a.example"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DetachDomainList(c.setting), c.domains) << c.setting;
+}
+
+TEST(AddressHasDomain, ASecondPieceThatIsNotEmpty) {
+    struct Case {
+        std::string address;
+        bool has;
+    } cases[] = {
+        {"a@b.example", true}, {"postmaster", false}, {"a@", false}, {"", false}, {"\"a@b\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AddressHasDomain(c.address), c.has) << c.address;
+}
+
+// Every address once; local ones by folder (one folder per local part,
+// its recipients in RCPT order), the others relayed in RCPT order.
+TEST(RouteRecipients, EveryRecipientOnceLocalByFolderOthersRelayed) {
+    using TFolderList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    struct Case {
+        const char* what;
+        std::string host;
+        std::vector<std::string> recipients;
+        TFolderList folders;
+        std::vector<std::string> outside, noDomain;
+    } cases[] = {
+        {"no relay host: all local",
+         "",
+         {"a@x.example", "b@y.example", "postmaster"},
+         {{"a", {"a@x.example"}}, {"b", {"b@y.example"}}, {"postmaster", {"postmaster"}}},
+         {},
+         {}},
+        {"mixed",
+         "relay.example",
+         {"carol@client.example", "alice@office.example", "dave@branch.example"},
+         {{"alice", {"alice@office.example"}}, {"dave", {"dave@branch.example"}}},
+         {"carol@client.example"},
+         {}},
+        {"one local part, two domains, a duplicate",
+         "relay.example",
+         {"alice@branch.example", "alice@office.example", "alice@branch.example"},
+         {{"alice", {"alice@branch.example", "alice@office.example"}}},
+         {},
+         {}},
+        {"duplicates relayed once",
+         "relay.example",
+         {"c@client.example", "c@client.example", "C@client.example"},
+         {},
+         {"c@client.example", "C@client.example"},
+         {}},
+        {"local parts that make one folder name",
+         "",
+         {"a/b@x", "a_b@y", ".@z"},
+         {{"a_b", {"a/b@x", "a_b@y"}}, {"_", {".@z"}}},
+         {},
+         {}},
+        {"no domain with a relay host",
+         "relay.example",
+         {"postmaster", "a@", "b@office.example"},
+         {{"b", {"b@office.example"}}},
+         {},
+         {"postmaster", "a@"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TRecipientRoutes routes =
+            RouteRecipients(c.recipients, c.host, "office.example branch.example");
+        TFolderList folders;
+        std::vector<std::string> local;
+        for (const TRecipientFolder& f : routes.Folders) {
+            folders.emplace_back(f.Name, f.Recipients);
+            local.insert(local.end(), f.Recipients.begin(), f.Recipients.end());
+        }
+        EXPECT_EQ(folders, c.folders);
+        // The same addresses, in RCPT order.
+        EXPECT_TRUE(
+            std::is_permutation(local.begin(), local.end(), routes.Local.begin(), routes.Local.end()));
+        for (std::size_t i = 1; i < routes.Local.size(); ++i)
+            EXPECT_LT(std::find(c.recipients.begin(), c.recipients.end(), routes.Local[i - 1]),
+                      std::find(c.recipients.begin(), c.recipients.end(), routes.Local[i]));
+        EXPECT_EQ(routes.Outside, c.outside);
+        EXPECT_EQ(routes.NoDomain, c.noDomain);
+    }
 }
 
 TEST(ShowsInMessageDisplay, OnlyTextPartsOfTypeTextPlain) {

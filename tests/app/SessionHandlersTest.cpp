@@ -39,6 +39,11 @@ protected:
         fs::create_directories(Dir);
         Port = FreePort();
         std::ofstream(Ini()) << "[AppSettings]\nListenPort=" << Port << "\n";
+        MakeForm();
+    }
+    // A new form on the settings file, its events counted and recorded.
+    void MakeForm() {
+        Form.reset();
         Form = std::make_unique<TForm1>(View, Dir.string(), Ini());
         // Count ended sessions after the form's own handler has run.
         auto formHandler = Form->IdSMTPServer1.OnDisconnect;
@@ -51,6 +56,10 @@ protected:
         Form->IdSMTPServer1.OnMsgReceive = [this](TIdSMTPServerContext& ASender, TStream&, TIdDataReply&) {
             std::lock_guard<std::mutex> lock(Lock);
             Passwords.push_back(ASender.Password());
+            std::vector<std::string> recipients;
+            for (int i = 0; i < ASender.Recipients().Count(); ++i)
+                recipients.push_back(ASender.Recipients()[i].Address());
+            Envelopes.push_back(recipients);
         };
     }
     void TearDown() override {
@@ -73,6 +82,7 @@ protected:
     std::condition_variable Changed;
     int Ended = 0;
     std::vector<std::string> Passwords;
+    std::vector<std::vector<std::string>> Envelopes;  // the RCPT addresses of each message
 };
 
 // A time stamp (anything not starting with a blank), then " client disconnected".
@@ -127,6 +137,50 @@ TEST_F(SessionHandlers, EverythingIsAcceptedAndTheLoginPasswordKept) {
     EXPECT_EQ(View.Status[2], "Rcpt to: r2@example.org");
     EXPECT_EQ(View.Status[3], "Rcpt to: r1@example.org");
     EXPECT_EQ(View.Status[4], "Server Started");
+}
+
+// An address without a domain can be neither saved for nor relayed once a
+// relay host is set: it is refused at its own RCPT, and the session's other
+// recipients still get the message. Without a relay host it names a folder.
+TEST_F(SessionHandlers, AnAddressWithoutDomainIsRefusedAtItsRcptWhenMailIsRelayed) {
+    struct Case {
+        std::string host, reply;
+        std::vector<std::string> envelope;
+    } cases[] = {
+        {"127.0.0.1",
+         "550 5.1.3 postmaster has no domain: only addresses with a domain are accepted",
+         {"a@b.example"}},
+        {"", "250 2.1.5 postmaster Address Okay", {"postmaster", "a@b.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::ofstream(Ini()) << "[AppSettings]\nListenPort=" << Port << "\nSMTPHost=" << c.host << "\n";
+        MakeForm();
+        Form->FormCreate();
+        ASSERT_TRUE(Form->IdSMTPServer1.Active());
+        {
+            TLoopbackClient client(Port);
+            client.ReadReply();
+            const std::pair<std::string, std::string> dialogue[] = {
+                {"EHLO pc1", "250-Hello pc1\n250-AUTH LOGIN\n250 ENHANCEDSTATUSCODES"},
+                {"MAIL FROM:<s@x.example>", "250 2.1.0 s@x.example Address Okay"},
+                {"RCPT TO:<postmaster>", c.reply},
+                {"RCPT TO:<a@b.example>", "250 2.1.5 a@b.example Address Okay"},
+                {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+                {"x\r\n.", "250 Ok"},
+                {"QUIT", "221 Signing Off"},
+            };
+            for (const auto& [line, reply] : dialogue) {
+                SCOPED_TRACE(line);
+                client.SendLine(line);
+                EXPECT_EQ(client.ReadReply(), reply);
+            }
+        }
+        Form.reset();
+        std::lock_guard<std::mutex> lock(Lock);
+        ASSERT_FALSE(Envelopes.empty());
+        EXPECT_EQ(Envelopes.back(), c.envelope);
+    }
 }
 
 TEST_F(SessionHandlers, ASessionEndedByTheClientIsReportedOnce) {

@@ -397,7 +397,7 @@ class ClientLayoutsTest(unittest.TestCase):
         rows = [
             ("only Bcc", None, "bcc-only@office.example", "bcc-only"),
             ("an empty group", "undisclosed-recipients:;", "group@office.example", "group"),
-            ("To wins over the envelope", "header@office.example", "envelope@office.example", "header"),
+            ("the envelope decides, not To", "header@office.example", "envelope@office.example", "envelope"),
         ]
         with Tarvix(settings={"SMTPHost": "relay.invalid", "DetachDomain": "office.example",
                               "MaxConnection": 4}) as t:
@@ -408,7 +408,7 @@ class ClientLayoutsTest(unittest.TestCase):
                     raw = message(to, what, [head], body)
                     self.assertEqual(send(t, raw, rcpt), {})
                     self.check_saved(t, folder, raw)
-            self.assertEqual(sorted(os.listdir(t.folder)), ["bcc-only", "group", "header", "tarvix-smtp.ini"])
+            self.assertEqual(sorted(os.listdir(t.folder)), ["bcc-only", "envelope", "group", "tarvix-smtp.ini"])
             self.assertEqual(t.stop(), 0, t.transcript())
 
     def test_refusals_tell_the_client_why_with_a_permanent_code(self):
@@ -417,7 +417,7 @@ class ClientLayoutsTest(unittest.TestCase):
         head, body = multipart("mixed", "R", [att])
         no_domain = message("Scans <scans>", "No domain", [head], body)
         unreadable = entity(["To: scans@office.example", "X-Long: " + "x" * 100000, head], body)
-        for settings, raw, detached in (({}, no_domain, "scans"),
+        for settings, raw, detached in (({}, no_domain, "rcpt"),
                                         ({"SMTPHost": "relay.invalid"}, no_domain, None)):
             with self.subTest(settings=settings), \
                     Tarvix(settings=dict(settings, MaxConnection=4)) as t:
@@ -426,11 +426,12 @@ class ClientLayoutsTest(unittest.TestCase):
                     self.assertEqual(send(t, raw, "rcpt@office.example"), {})
                     self.check_saved(t, detached, raw)
                 else:
-                    with self.assertRaises(smtplib.SMTPDataError) as e:
-                        send(t, raw, "rcpt@office.example")
-                    self.assertEqual(e.exception.smtp_code, 554)
-                    self.assertEqual(e.exception.smtp_error, b"5.1.3 The first To address has no domain: scans")
-                    t.wait_for("ERROR: The first To address has no domain: scans")
+                    # With a relay host an address without a domain is refused at its RCPT.
+                    with self.assertRaises(smtplib.SMTPRecipientsRefused) as e:
+                        send(t, raw, "scans")
+                    code, text = e.exception.recipients["scans"]
+                    self.assertEqual(code, 550)
+                    self.assertTrue(text.startswith(b"5.1.3 scans "), text)
                 self.assertEqual(t.stop(), 0, t.transcript())
         with self.subTest("unreadable"), Tarvix(settings={"MaxConnection": 4}) as t:
             t.wait_started()

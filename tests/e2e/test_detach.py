@@ -112,7 +112,7 @@ class DetachTest(unittest.TestCase):
         self.assertEqual(part["Content-Transfer-Encoding"], "7bit")
         with Tarvix(settings={"MaxConnection": 4}) as t:
             t.wait_started()
-            send(t, message("notes@office.example", [part]))
+            send(t, message("notes@office.example", [part]), "notes@office.example")
             t.wait_for(lambda l: l.endswith(" Attachment saved"))
             folder = os.path.join(t.folder, "notes")
             (name,) = os.listdir(folder)
@@ -131,7 +131,6 @@ class DetachTest(unittest.TestCase):
                               "MaxConnection": 4}) as t:
             t.wait_started()
             cases = [
-                (message("scans", [binary("a.pdf", b"x")]), 554, "ERROR: The first To address has no domain"),
                 (message("someone@other.example", [binary("a.pdf", b"x")]), 451,
                  "Connecting to server 127.0.0.1"),
             ]
@@ -139,7 +138,7 @@ class DetachTest(unittest.TestCase):
                 with self.subTest(code=code):
                     start = len(t.lines)
                     with self.assertRaises(smtplib.SMTPDataError) as e:
-                        send(t, msg)
+                        send(t, msg, "someone@other.example")
                     self.assertEqual(e.exception.smtp_code, code)
                     t.wait_for(lambda l, x=line: l.startswith(x), start=start)
             self.assertEqual(stored_files(t.folder), [])

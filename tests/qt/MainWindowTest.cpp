@@ -198,7 +198,8 @@ TEST(MainWindow, ScreenshotAfterAMessage) {
         "floor\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
         "Content-Type: text/plain\r\n\r\nThree pages attached.\r\n--B\r\nContent-Type: application/pdf\r\n"
         "Content-Disposition: attachment; filename=\"scan.pdf\"\r\n\r\n%PDF-1.4\r\n--B--\r\n");
-    ASSERT_EQ(RunMessagePipeline(w.Form(), msg), TPipelineResult::prAccepted);
+    ASSERT_EQ(RunMessagePipeline(w.Form(), msg, TSessionEnvelope{{}, {"scans@office.example"}, {}}),
+              TPipelineResult::prAccepted);
     ProcessQueued();
     EXPECT_EQ(Find<QLabel>(w, "ToLabel")->text(), "scans@office.example");
     EXPECT_EQ(Find<QPlainTextEdit>(w, "Memo1")->toPlainText(), "Three pages attached.");
