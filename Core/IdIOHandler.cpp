@@ -464,8 +464,35 @@ void TIdIOHandler::SendBytes(const std::string& ABytes) {
         FlushWriteBuffer(FWriteBufferThreshold);
 }
 
+int TIdIOHandler::WithinDeadline(int AMs) const {
+    if (FDeadline == IdNoDeadline) return AMs;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return 0;
+    // Rounded up, so a wait never ends just before the deadline it is cut to.
+    const int64_t ms = std::min<int64_t>(left + 1, 2147483647);
+    return AMs < 0 ? int(ms) : int(std::min<int64_t>(AMs, ms));
+}
+
+int TIdIOHandler::SendWaitLeft() const {
+    // Outside SendNow (a handshake's writes): each wait gets the limits anew.
+    if (FSendUntil == IdNoDeadline) return WithinDeadline(FSendTimeout > 0 ? FSendTimeout : -1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FSendUntil - std::chrono::steady_clock::now())
+            .count();
+    return left <= 0 ? 0 : int(std::min<int64_t>(left, 2147483647));
+}
+
 void TIdIOHandler::SendNow(std::string ABytes) {
+    if (FAborted) throw EIdConnectionAborted();
     CheckPeerClosed(true, true);
+    // The whole send counts, not each wait for room in it.
+    FSendUntil = FDeadline;
+    if (FSendTimeout > 0)
+        FSendUntil =
+            std::min(FSendUntil, std::chrono::steady_clock::now() + std::chrono::milliseconds(FSendTimeout));
+    TIdScopeExit done([this] { FSendUntil = IdNoDeadline; });
     if (FIntercept) FIntercept->SendHook(ABytes);
     WriteDirect(ABytes);
 }

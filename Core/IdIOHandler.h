@@ -6,9 +6,10 @@
 // subclass through FillInput, CheckPeerClosed, WriteDirect, WaitReadable,
 // IsConnected, Open and Close.
 //
-// A handler is used by one thread at a time. The one cross-thread call is
-// Close (through a connection's Disconnect) to end a blocked read.
+// A handler is used by one thread at a time. The cross-thread calls are
+// Close (through a connection's Disconnect) and Abort, to end a blocked read.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,16 @@
 #include "Platform/IdStrings.h"
 
 enum TIdMaxLineAction { maException, maSplit };
+
+using TIdDeadline = std::chrono::steady_clock::time_point;
+// No deadline.
+constexpr TIdDeadline IdNoDeadline = TIdDeadline::max();
+
+// The connection was cut by Abort from another thread.
+class EIdConnectionAborted : public EIdException {
+public:
+    EIdConnectionAborted() : EIdException("Connection aborted.") {}
+};
 
 constexpr int IdMaxLineLengthDefault = 16384;
 constexpr int IdTimeoutDefault = -1;
@@ -67,6 +78,21 @@ public:
     // Connect time limit in milliseconds, set by the TCP client; 0: none.
     int ConnectTimeout() const { return FConnectTimeout; }
     void SetConnectTimeout(int AValue) { FConnectTimeout = AValue; }
+    // The moment every wait of socket transports ends by, whatever the time-outs
+    // above allow: a receive then counts as timed out (EIdReadTimeout or -1,
+    // as for ReadTimeout), a send fails as for SendTimeout, a connect with
+    // EIdConnectTimeout. IdNoDeadline (the default): none.
+    TIdDeadline Deadline() const { return FDeadline; }
+    void SetDeadline(TIdDeadline AValue) { FDeadline = AValue; }
+
+    // Any thread: cuts the connection at once (the transport shuts its socket
+    // down without closing it) and makes every later receive, send and
+    // connect of this handler fail with EIdConnectionAborted until
+    // ResetAbort. Nothing in the base but the flag.
+    virtual void Abort() { FAborted = true; }
+    // Lets the handler connect again after an Abort. Owning thread.
+    virtual void ResetAbort() { FAborted = false; }
+    bool Aborted() const { return FAborted.load(); }
 
     const std::string& Host() const { return FHost; }
     virtual void SetHost(const std::string& AValue) { FHost = AValue; }
@@ -224,8 +250,20 @@ protected:
     // The port a destination without a port number gets; 0 in the base.
     virtual int DestinationDefaultPort() const { return 0; }
 
+    // AMs (-1: no limit) shortened to what is left until the deadline; 0
+    // once it has passed.
+    int WithinDeadline(int AMs) const;
+    bool DeadlinePassed() const {
+        return FDeadline != IdNoDeadline && std::chrono::steady_clock::now() >= FDeadline;
+    }
+    // Milliseconds the send running in SendNow may still wait for the peer
+    // (SendTimeout and the deadline, counted from the start of that send;
+    // outside SendNow, SendTimeout from now); -1: no limit, 0: none left.
+    int SendWaitLeft() const;
+
     std::atomic<bool> FOpened{false};
     std::atomic<bool> FClosedGracefully{false};
+    std::atomic<bool> FAborted{false};
 
 private:
     // Waits for more input for a line read that started at AStart: the
@@ -243,6 +281,8 @@ private:
     int FMaxCapturedLines = -1;
     bool FLargeStream = false;
     int FConnectTimeout = 0;
+    TIdDeadline FDeadline = IdNoDeadline;
+    TIdDeadline FSendUntil = IdNoDeadline;  // the end of the running send
     std::string FHost;
     int FPort = 0;
     TIdConnectionIntercept* FIntercept = nullptr;

@@ -10,6 +10,7 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
 void TIdIOHandlerSocket::Open() {
     TIdIOHandler::Open();
     if (!FBinding) {
+        std::lock_guard<std::mutex> lock(FAbortLock);
         FBinding = std::make_unique<TIdSocketHandle>();
     } else {
         FBinding->CloseSocket();
@@ -33,12 +34,27 @@ int64_t TIdIOHandlerSocket::WriteFileContents(const std::string& AFileName) {
     return TIdIOHandler::WriteFileContents(AFileName);
 }
 
+void TIdIOHandlerSocket::Abort() {
+    std::lock_guard<std::mutex> lock(FAbortLock);
+    TIdIOHandler::Abort();
+    if (FBinding) FBinding->Shutdown();
+}
+
 void TIdIOHandlerSocket::ConnectToPeer() {
-    if (!FBinding) FBinding = std::make_unique<TIdSocketHandle>();
+    if (FAborted) throw EIdConnectionAborted();
+    if (!FBinding) {
+        std::lock_guard<std::mutex> lock(FAbortLock);
+        FBinding = std::make_unique<TIdSocketHandle>();
+    }
     if (OnBeforeBind) OnBeforeBind(*this);
     FBinding->CloseSocket();
     FBinding->SetIPVersion(FIPVersion);
     FBinding->AllocateSocket(Id_SOCK_STREAM);
+    {
+        // An abort that came while there was no socket cuts the new one.
+        std::lock_guard<std::mutex> lock(FAbortLock);
+        if (FAborted) FBinding->Shutdown();
+    }
     if (OnSocketAllocated) OnSocketAllocated(*this);
     if (!FBoundIP.empty()) FBinding->SetIP(FBoundIP);
     FBinding->SetPort(FBoundPort);

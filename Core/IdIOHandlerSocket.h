@@ -2,6 +2,7 @@
 // An I/O handler over a socket handle it owns: the binding settings for the
 // local end of outgoing connections and the socket side of Open and Close.
 #include <memory>
+#include <mutex>
 
 #include "Core/IdIOHandler.h"
 #include "Core/IdReuseSocket.h"
@@ -43,6 +44,10 @@ public:
     void Open() override;
     // Closes the socket handle first (any thread), then the base Close.
     void Close() override;
+    // Any thread: shuts the socket down (a blocked receive, send or connect
+    // returns at once); the descriptor stays open until the owning thread
+    // closes the handler, so no other thread ever polls a reused number.
+    void Abort() override;
     bool IsConnected() override;
     int64_t WriteFileContents(const std::string& AFileName) override;
 
@@ -55,6 +60,8 @@ protected:
     int DestinationDefaultPort() const override { return FDefaultPort; }
 
     std::unique_ptr<TIdSocketHandle> FBinding;
+    // Guards the making of FBinding and the socket it holds against Abort.
+    std::mutex FAbortLock;
 
 private:
     std::string FBoundIP;

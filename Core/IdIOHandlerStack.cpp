@@ -7,6 +7,12 @@
 int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                  bool ARaiseExceptionOnTimeout) {
     if (ATimeout == IdTimeoutDefault) ATimeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
+    if (FAborted) throw EIdConnectionAborted();
+    if (DeadlinePassed()) {
+        if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
+        return -1;
+    }
+    ATimeout = WithinDeadline(ATimeout);
     CheckPeerClosed(ARaiseExceptionIfDisconnected, false);
     if (!FBinding || !FBinding->HandleAllocated()) {
         if (ARaiseExceptionIfDisconnected) throw EIdException("Not Connected");
@@ -35,6 +41,8 @@ int TIdIOHandlerStack::FillInput(bool ARaiseExceptionIfDisconnected, int ATimeou
                 if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
                 return -1;
             }
+            // A shut-down socket reads as closed; the abort is the cause.
+            if (n == 0 && FAborted) throw EIdConnectionAborted();
             received = n > 0;
             // An intercept may swallow a chunk; only a receive of nothing is a close.
             if (received) count = TakeReceived(FRecvScratch.substr(0, std::size_t(n)));
@@ -86,31 +94,36 @@ bool TIdIOHandlerStack::WaitReadable(int AMSec) {
 }
 
 void TIdIOHandlerStack::WriteDirect(const std::string& ABytes) {
-    const int limit = SendTimeout();
-    const uint32_t start = Id::Ticks();
+    const bool limited = SendWaitLeft() >= 0;
     std::size_t done = 0;
     bool full = false;
     while (done < ABytes.size()) {
         if (!FBinding) throw EIdException("Not Connected");
         int64_t n;
-        if (limit > 0) {
-            // A peer that stops reading must not hold this thread: take what
-            // fits, and wait for room only for what is left of the limit.
-            // Once the socket was full, waiting comes first.
-            if (full) {
-                uint32_t spent = Id::GetTickDiff(start, Id::Ticks());
-                if (spent >= uint32_t(limit) || !FBinding->Writable(limit - int(spent))) {
-                    // Part of the bytes may be gone: nothing sensible can follow.
-                    Close();
-                    TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+        try {
+            if (limited) {
+                // A peer that stops reading must not hold this thread: take what
+                // fits, and wait for room only for what is left of the limit.
+                // Once the socket was full, waiting comes first.
+                if (full) {
+                    const int left = SendWaitLeft();
+                    if (left <= 0 || !FBinding->Writable(left)) {
+                        if (FAborted) throw EIdConnectionAborted();
+                        // Part of the bytes may be gone: nothing sensible can follow.
+                        Close();
+                        TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
+                    }
                 }
+                const std::size_t want = ABytes.size() - done;
+                n = FBinding->SendNoWait(ABytes.data() + done, want);
+                full = n < 0 || std::size_t(n) < want;
+                if (n < 0) continue;
+            } else {
+                n = FBinding->Send(ABytes, done, ABytes.size() - done);
             }
-            const std::size_t want = ABytes.size() - done;
-            n = FBinding->SendNoWait(ABytes.data() + done, want);
-            full = n < 0 || std::size_t(n) < want;
-            if (n < 0) continue;
-        } else {
-            n = FBinding->Send(ABytes, done, ABytes.size() - done);
+        } catch (const EIdSocketError&) {
+            if (FAborted) throw EIdConnectionAborted();
+            throw;
         }
         if (n == 0) FClosedGracefully = true;
         CheckPeerClosed(true, false);
@@ -132,10 +145,18 @@ void TIdIOHandlerStack::ConnectToPeer() {
     }
     FBinding->SetPeer(ip, Port(), IPVersion());
     DoStatus(hsConnecting, ip);
-    if (ConnectTimeout() == 0) {
-        FBinding->Connect();
-    } else if (!FBinding->ConnectWithin(ConnectTimeout())) {
-        Close();
-        throw EIdConnectTimeout();
+    if (FAborted) throw EIdConnectionAborted();
+    const int limit = WithinDeadline(ConnectTimeout() > 0 ? ConnectTimeout() : -1);
+    try {
+        if (limit < 0) {
+            FBinding->Connect();
+        } else if (limit == 0 || !FBinding->ConnectWithin(limit)) {
+            Close();
+            throw EIdConnectTimeout();
+        }
+    } catch (const EIdSocketError&) {
+        if (FAborted) throw EIdConnectionAborted();
+        throw;
     }
+    if (FAborted) throw EIdConnectionAborted();
 }

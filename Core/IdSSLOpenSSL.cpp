@@ -132,11 +132,11 @@ struct TIdSSLSocketBio {
         auto& h = Handler(ABio);
         try {
             if (!h.FBinding) throw EIdException("Not Connected");
-            const int limit = h.SendTimeout();
-            if (limit <= 0) return int(h.FBinding->Send(ABuf, std::size_t(ALen)));
+            if (h.SendWaitLeft() < 0) return int(h.FBinding->Send(ABuf, std::size_t(ALen)));
             // A peer that stops reading must not hold this thread.
             for (;;) {
-                if (!h.FBinding->Writable(limit)) {
+                const int left = h.SendWaitLeft();
+                if (left <= 0 || !h.FBinding->Writable(left)) {
                     h.FSendTimedOut = true;
                     return -1;
                 }
@@ -230,6 +230,7 @@ void TIdSSLIOHandlerSocketOpenSSL::StartTLS() {
 
     int limit = FHandshakeTimeout > 0 ? FHandshakeTimeout : ReadTimeout();
     if (limit <= 0) limit = DefaultHandshakeTimeout;
+    limit = WithinDeadline(limit);
     const uint32_t start = Id::Ticks();
     {
         // Nothing sensible can follow a failed handshake on this connection.
@@ -273,6 +274,12 @@ int TIdSSLIOHandlerSocketOpenSSL::FillInput(bool ARaiseExceptionIfDisconnected, 
         return TIdIOHandlerStack::FillInput(ARaiseExceptionIfDisconnected, ATimeout,
                                             ARaiseExceptionOnTimeout);
     if (ATimeout == IdTimeoutDefault) ATimeout = ReadTimeout() > 0 ? ReadTimeout() : -1;
+    if (FAborted) throw EIdConnectionAborted();
+    if (DeadlinePassed()) {
+        if (ARaiseExceptionOnTimeout) throw EIdReadTimeout();
+        return -1;
+    }
+    ATimeout = WithinDeadline(ATimeout);
     CheckPeerClosed(ARaiseExceptionIfDisconnected, false);
     if (!FBinding || !FBinding->HandleAllocated()) {
         if (ARaiseExceptionIfDisconnected) throw EIdException("Not Connected");

@@ -77,6 +77,11 @@ void TIdSocketHandle::CloseSocket() {
     }
 }
 
+void TIdSocketHandle::Shutdown() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FSocket) TIdStack::Instance().Shutdown(FSocket->Handle);
+}
+
 int TIdSocketHandle::TryBind(std::shared_ptr<TSocket>& ASocket) {
     try {
         TIdStack::Instance().Bind(ASocket->Handle, FIP, FPort, FIPVersion);

@@ -31,6 +31,9 @@ public:
     void AllocateSocket(int AType = Id_SOCK_STREAM, int AProtocol = 0);
     // Shuts the socket down and closes it; nothing when closed. Any thread.
     void CloseSocket();
+    // Shuts the socket down without closing it: blocked calls on it return,
+    // later ones fail; nothing when closed. Any thread.
+    void Shutdown();
     // Binds with the port-range rule. Throws EIdInvalidPortRange,
     // EIdCanNotBindPortInRange, EIdCouldNotBindSocket (its text names the
     // cause: BindFailureText).

@@ -12,6 +12,7 @@ void TIdTCPClientCustom::Connect(const std::string& AHost, int APort) {
 }
 
 void TIdTCPClientCustom::Connect() {
+    if (Aborted()) throw EIdConnectionAborted();
     if (IsConnected()) throw EIdAlreadyConnected();
     if (FHost.empty()) throw EIdHostRequired();
     if (FPort == 0) throw EIdPortRequired();
@@ -43,8 +44,29 @@ void TIdTCPClientCustom::DoOnConnected() {
 }
 
 void TIdTCPClientCustom::SetIOHandler(TIdIOHandler* AValue) {
-    TIdTCPConnection::SetIOHandler(AValue);
+    {
+        std::lock_guard<std::mutex> lock(FAbortLock);
+        TIdTCPConnection::SetIOHandler(AValue);
+        if (AValue && FAborted) AValue->Abort();
+    }
     if (AValue) CopySettings();
+}
+
+void TIdTCPClientCustom::Abort() {
+    std::lock_guard<std::mutex> lock(FAbortLock);
+    FAborted = true;
+    if (IOHandler()) IOHandler()->Abort();
+}
+
+void TIdTCPClientCustom::ResetAbort() {
+    std::lock_guard<std::mutex> lock(FAbortLock);
+    FAborted = false;
+    if (IOHandler()) IOHandler()->ResetAbort();
+}
+
+bool TIdTCPClientCustom::Aborted() const {
+    std::lock_guard<std::mutex> lock(FAbortLock);
+    return FAborted;
 }
 
 void TIdTCPClientCustom::CopySettings() {
@@ -55,6 +77,8 @@ void TIdTCPClientCustom::CopySettings() {
     h->SetHost(FHost);
     h->SetConnectTimeout(FConnectTimeout);
     h->SetReadTimeout(FReadTimeout);
+    h->SetSendTimeout(FSendTimeout);
+    h->SetDeadline(FDeadline);
     if (auto* s = Socket()) {
         s->SetBoundIP(FBoundIP);
         s->SetBoundPort(FBoundPort);
@@ -109,6 +133,16 @@ int TIdTCPClientCustom::ReadTimeout() const {
 void TIdTCPClientCustom::SetReadTimeout(int AValue) {
     FReadTimeout = AValue;
     if (IOHandler()) IOHandler()->SetReadTimeout(AValue);
+}
+
+void TIdTCPClientCustom::SetSendTimeout(int AValue) {
+    FSendTimeout = AValue;
+    if (IOHandler()) IOHandler()->SetSendTimeout(AValue);
+}
+
+void TIdTCPClientCustom::SetDeadline(TIdDeadline AValue) {
+    FDeadline = AValue;
+    if (IOHandler()) IOHandler()->SetDeadline(AValue);
 }
 
 void TIdTCPClientCustom::SetBoundIP(const std::string& AValue) {

@@ -1,7 +1,8 @@
 #pragma once
 // The outgoing TCP connection: connection settings copied into the I/O
 // handler, Connect (with an optional time limit), and the command/reply
-// exchange of TIdTCPConnection. Used by one thread at a time.
+// exchange of TIdTCPConnection. Used by one thread at a time, except Abort.
+#include <mutex>
 #include <string>
 
 #include "Core/IdIOHandlerStack.h"
@@ -41,6 +42,23 @@ public:
     // Read back from the handler when there is one.
     int ReadTimeout() const;
     void SetReadTimeout(int AValue);
+    // Longest time in milliseconds one send may take (see the handler's
+    // SendTimeout); -1 or 0: none.
+    int SendTimeout() const { return FSendTimeout; }
+    void SetSendTimeout(int AValue);
+    // The moment the connect and every later receive and send end by, whatever
+    // the time-outs allow (see the handler's Deadline); IdNoDeadline: none.
+    TIdDeadline Deadline() const { return FDeadline; }
+    void SetDeadline(TIdDeadline AValue);
+
+    // Any thread: cuts the connection in progress at once, a blocked connect,
+    // receive or send failing with EIdConnectionAborted, and makes every
+    // later Connect fail with it until ResetAbort (so an abort that comes
+    // before the connect is not lost). The owning thread still disconnects.
+    void Abort();
+    // Owning thread: Connect works again after an Abort.
+    void ResetAbort();
+    bool Aborted() const;
     const std::string& BoundIP() const { return FBoundIP; }
     void SetBoundIP(const std::string& AValue);
     int BoundPort() const { return FBoundPort; }
@@ -72,6 +90,11 @@ private:
     TIdIPVersion FIPVersion = Id_IPv4;
     int FConnectTimeout = 0;
     int FReadTimeout = IdTimeoutDefault;
+    int FSendTimeout = IdTimeoutDefault;
+    TIdDeadline FDeadline = IdNoDeadline;
+    // Guards the handler pointer against Abort, and the flag.
+    mutable std::mutex FAbortLock;
+    bool FAborted = false;
     std::string FBoundIP;
     int FBoundPort = 0;
     int FBoundPortMin = 0;

@@ -17,8 +17,6 @@ std::string UnBase64(const std::string& AText) {
     return TIdDecoderMIME().DecodeToText(AText);
 }
 
-constexpr std::size_t kTextStep = 64 * 1024;
-
 }  // namespace
 
 // --- TIdSASLEntries ---------------------------------------------------------
@@ -126,6 +124,9 @@ bool TIdSMTP::LoginSASL() {
         if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
         if (!tried.insert(name).second) continue;
         if (RunMechanism(*mechanism)) return true;
+        // Credentials refused: another mechanism would only send the same
+        // secret again.
+        if (LastCmdResult().NumericCode() == 535) return false;
     }
     return false;
 }
@@ -157,29 +158,17 @@ void TIdSMTP::SendMail(TIdMessage& AMsg, const std::string& AFrom,
                        const std::vector<std::string>& ARecipients) {
     BeforeTransaction();
     SetMailer(AMsg);
-    SendTransaction(AFrom, ARecipients, [&] { WriteMessage(AMsg); });
+    SendMessageTransaction(AMsg, AFrom, ARecipients);
 }
 
 void TIdSMTP::SendMailText(TStream& AText, const std::string& AFrom,
                            const std::vector<std::string>& ARecipients) {
     BeforeTransaction();
-    SendTransaction(AFrom, ARecipients, [&] {
-        TIdIOHandler& handler = *IOHandler();
-        std::string chunk(kTextStep, '\0');
-        std::string tail;  // the last two bytes written
-        for (;;) {
-            const std::size_t n = AText.Read(chunk.data(), chunk.size());
-            if (n == 0) break;
-            handler.WriteText(std::string_view(chunk.data(), n));
-            if (n >= 2) {
-                tail.assign(chunk.data() + n - 2, 2);
-            } else {
-                tail.append(chunk.data(), n);
-                if (tail.size() > 2) tail.erase(0, tail.size() - 2);
-            }
-        }
-        if (!tail.empty() && tail != "\r\n") handler.WriteText("\r\n");
-    });
+    // Stored text is sent as it is (a signature must hold), labelled 8-bit
+    // when it is and the server takes that.
+    const bool eightBit = TextHasEightBit(AText);
+    SendTransaction(
+        AFrom, ARecipients, [&] { WriteStoredText(AText); }, eightBit);
 }
 
 std::string TIdSMTP::Verify(const std::string& AUserName) {

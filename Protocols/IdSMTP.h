@@ -78,7 +78,9 @@ public:
     // Logs in as AuthType says unless already done, after the TLS upgrade
     // (StartTLSIfAsked): atNone counts as logged in; atDefault sends AUTH
     // LOGIN only with a Username and when the server offers LOGIN; atSASL
-    // tries the listed mechanisms the server offers. Throws
+    // tries the listed mechanisms the server offers, but none after one was
+    // answered 535 (the credentials are wrong: the next would send the same
+    // secret again). Throws
     // EIdSMTPReplyError (a wrong code in AUTH LOGIN), EIdSASLMechNeeded, the
     // TLS upgrade's errors.
     virtual bool Authenticate();
@@ -92,7 +94,9 @@ public:
     // The same transaction (no "X-Mailer" change), the DATA text being
     // AText from its position to its end as it is: already dot-stuffed lines.
     // CR LF is added when the text does not end with it (an empty text adds
-    // nothing). Read and sent in 64 KB steps.
+    // nothing). Read and sent in 64 KB steps; scanned once before MAIL, which
+    // carries BODY=8BITMIME when the text holds 8-bit bytes and the server
+    // offers it (without it the text still goes as it is).
     void SendMailText(TStream& AText, const std::string& AFrom, const std::vector<std::string>& ARecipients);
 
     // "VRFY name", allowed 250 and 251; the first text line of the reply.

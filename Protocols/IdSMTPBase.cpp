@@ -1,11 +1,17 @@
 #include "Protocols/IdSMTPBase.h"
 
+#include <chrono>
+#include <cstring>
+
 #include "Core/IdExceptionCore.h"
 #include "Core/IdSSLOpenSSL.h"
 #include "Core/IdStack.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdHostAddress.h"
 #include "Platform/IdScopeExit.h"
+#include "Platform/IdSpillStream.h"
+#include "Protocols/IdIOHandlerStream.h"
+#include "Protocols/IdText.h"
 
 namespace {
 
@@ -34,7 +40,99 @@ private:
     int FSaved;
 };
 
+bool IsAText(unsigned char c) {
+    if (c >= 0x80) return true;  // an internationalized local part passes as it is
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr && c != 0;
+}
+
+bool IsDotAtom(std::string_view AText) {
+    if (AText.empty() || AText.front() == '.' || AText.back() == '.') return false;
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(AText[i]);
+        if (c == '.') {
+            if (AText[i - 1] == '.') return false;
+        } else if (!IsAText(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// The address for an error text: controls escaped, so the text stays one line.
+std::string Shown(const std::string& AAddress) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string r;
+    for (char ch : AAddress) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\r')
+            r += "\\r";
+        else if (c == '\n')
+            r += "\\n";
+        else if (IsControl(c))
+            r += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+        else
+            r += ch;
+    }
+    return r;
+}
+
+bool HasEightBit(std::string_view AText) {
+    for (char c : AText)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+// Whether the stream holds a byte of 128 or more from its position on; the
+// position is left where it was.
+bool StreamHasEightBit(TStream& AText) {
+    const int64_t start = AText.Position();
+    TIdScopeExit back([&] { AText.SetPosition(start); });
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+        const std::size_t n = AText.Read(chunk.data(), chunk.size());
+        if (n == 0) return false;
+        // Eight bytes at a time: the common 7-bit text costs one test per word.
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, chunk.data() + i, 8);
+            if (w & 0x8080808080808080ull) return true;
+        }
+        if (HasEightBit(std::string_view(chunk.data() + i, n - i))) return true;
+    }
+}
+
+using TSteady = std::chrono::steady_clock;
+
 }  // namespace
+
+std::string TIdSMTPBase::PathOf(const std::string& AAddress) {
+    for (char c : AAddress)
+        if (IsControl(static_cast<unsigned char>(c)))
+            throw EIdSMTPInvalidAddress("Invalid address: " + Shown(AAddress));
+    const std::size_t at = AAddress.rfind('@');
+    std::string local = at == std::string::npos ? AAddress : AAddress.substr(0, at);
+    if (at != std::string::npos) {
+        const std::string domain = AAddress.substr(at + 1);
+        if (domain.empty() || domain.find_first_of(" <>\"\\(),;@") != std::string::npos)
+            throw EIdSMTPInvalidAddress("Invalid address: " + Shown(AAddress));
+    }
+    if (AAddress.empty()) return {};
+    if (!IsDotAtom(local)) {
+        std::string quoted = "\"";
+        for (char c : local) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        local = quoted + "\"";
+    }
+    return at == std::string::npos ? local : local + AAddress.substr(at);
+}
 
 TIdSMTPBase::TIdSMTPBase() {
     SetPort(IdPORT_SMTP);
@@ -87,6 +185,7 @@ bool TIdSMTPBase::TLSActive() const {
 void TIdSMTPBase::Connect() {
     // A failure of this connection must not be taken for the last one's success.
     FMessageAccepted = false;
+    FLastCleanupError.clear();
     TIdMessageClient::Connect();
     try {
         if (FUseTLS == utUseImplicitTLS) {
@@ -96,9 +195,55 @@ void TIdSMTPBase::Connect() {
         Greeting().Assign(LastCmdResult());
         SendGreeting();
     } catch (...) {
-        Disconnect();  // a failing QUIT replaces the greeting's error
+        // The greeting's error is the one to report, not that of the QUIT after it.
+        try {
+            Disconnect();
+        } catch (const std::exception& e) {
+            FLastCleanupError = e.what();
+        }
         throw;
     }
+}
+
+void TIdSMTPBase::CleanupCommand(const std::string& ACommand, int AAllowed) {
+    try {
+        SendCommand(ACommand, AAllowed);
+    } catch (const std::exception& e) {
+        FLastCleanupError = ACommand + ": " + e.what();
+    }
+}
+
+void TIdSMTPBase::ApplySendLimit() {
+    if (!IOHandler()) return;
+    const int limit = SendTimeout() > 0 ? SendTimeout() : IOHandler()->ReadTimeout();
+    IOHandler()->SetSendTimeout(limit);
+}
+
+int TIdSMTPBase::ReadReply(const std::vector<int>& AAllowed) {
+    TIdIOHandler* handler = IOHandler();
+    if (!handler) return TIdMessageClient::ReadReply(AAllowed);
+    const int limit = FReplyLimit > 0 ? FReplyLimit : handler->ReadTimeout();
+    const TIdDeadline saved = handler->Deadline();
+    if (limit > 0) handler->SetDeadline(std::min(saved, TSteady::now() + std::chrono::milliseconds(limit)));
+    TIdScopeExit restore([handler, saved] { handler->SetDeadline(saved); });
+    try {
+        return TIdMessageClient::ReadReply(AAllowed);
+    } catch (const EIdReadTimeout&) {
+        // The rest of the reply may still come: nothing sensible can follow.
+        handler->Close();
+        throw;
+    }
+}
+
+int TIdSMTPBase::SendCommand(std::string ACommand, const std::vector<int>& AAllowed) {
+    ApplySendLimit();
+    return TIdMessageClient::SendCommand(std::move(ACommand), AAllowed);
+}
+
+bool TIdSMTPBase::ServerOffers8BitMime() const {
+    for (const std::string& line : FCapabilities)
+        if (Id::TextIsSame(Id::Trim(line), "8BITMIME")) return true;
+    return false;
 }
 
 std::string TIdSMTPBase::GreetingName() const {
@@ -162,41 +307,101 @@ void TIdSMTPBase::SendMail(TIdMessage& AMsg) {
     std::vector<std::string> recipients;
     for (const TIdEMailAddressList* list : {&AMsg.Recipients, &AMsg.CCList, &AMsg.BccList})
         for (const auto& item : *list) recipients.push_back(item->Address());
-    const std::string from = AMsg.From().Address();
-    SendTransaction(from, recipients, [&] { WriteMessage(AMsg); });
+    SendMessageTransaction(AMsg, AMsg.From().Address(), recipients);
+}
+
+void TIdSMTPBase::SendMessageTransaction(TIdMessage& AMsg, const std::string& AFrom,
+                                         const std::vector<std::string>& ARecipients) {
+    // A server without 8BITMIME must not get raw 8-bit text (RFC 6152).
+    if (!ServerOffers8BitMime()) {
+        for (int i = 0; i < AMsg.Parts().Count(); ++i)
+            if (auto* text = dynamic_cast<TIdText*>(&AMsg.Parts()[i]);
+                text && text->IsBodyEightBit() && !Id::TextIsSame(text->ContentTransfer, "base64"))
+                text->ContentTransfer = "quoted-printable";
+        if (AMsg.Parts().Count() == 0 && !AMsg.NoEncode && HasEightBit(AMsg.Body.Text()) &&
+            !Id::TextIsSame(AMsg.ContentTransferEncoding, "base64"))
+            AMsg.ContentTransferEncoding = "quoted-printable";
+    }
+    // Written first, so that MAIL can tell whether 8-bit bytes follow; a
+    // large message goes to a temporary file, not into memory.
+    TSpillStream text;
+    {
+        TIdIOHandlerStream out(nullptr, &text);
+        out.Open();
+        TIdMessageClient writer;
+        writer.SetIOHandler(&out);
+        writer.WriteMessage(AMsg);
+        writer.SetIOHandler(nullptr);
+    }
+    text.SetPosition(0);
+    const bool eightBit = StreamHasEightBit(text);
+    SendTransaction(
+        AFrom, ARecipients, [&] { WriteStoredText(text); }, eightBit);
+}
+
+void TIdSMTPBase::WriteStoredText(TStream& AText) {
+    TIdIOHandler& handler = *IOHandler();
+    std::string chunk(64 * 1024, '\0');
+    std::string tail;  // the last two bytes written
+    for (;;) {
+        const std::size_t n = AText.Read(chunk.data(), chunk.size());
+        if (n == 0) break;
+        handler.WriteText(std::string_view(chunk.data(), n));
+        if (n >= 2) {
+            tail.assign(chunk.data() + n - 2, 2);
+        } else {
+            tail.append(chunk.data(), n);
+            if (tail.size() > 2) tail.erase(0, tail.size() - 2);
+        }
+    }
+    if (!tail.empty() && tail != "\r\n") handler.WriteText("\r\n");
+}
+
+bool TIdSMTPBase::TextHasEightBit(TStream& AText) {
+    return StreamHasEightBit(AText);
 }
 
 void TIdSMTPBase::SendTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
-                                  const std::function<void()>& AWriteData) {
+                                  const std::function<void()>& AWriteData, bool AEightBit) {
     FMessageAccepted = false;
+    FLastCleanupError.clear();
+    // Every address is checked before anything of the transaction goes out.
+    std::string mailFrom = "MAIL FROM: <" + PathOf(AFrom) + ">";
+    if (AEightBit && ServerOffers8BitMime()) mailFrom += " BODY=8BITMIME";
+    std::vector<std::string> rcptTo;
+    rcptTo.reserve(ARecipients.size());
+    for (const std::string& address : ARecipients) rcptTo.push_back("RCPT TO:<" + PathOf(address) + ">");
     if (FPipeLine && ServerOffersPipelining())
-        PipelinedTransaction(AFrom, ARecipients, AWriteData);
+        PipelinedTransaction(mailFrom, ARecipients, rcptTo, AWriteData);
     else
-        PlainTransaction(AFrom, ARecipients, AWriteData);
+        PlainTransaction(mailFrom, ARecipients, rcptTo, AWriteData);
 }
 
-void TIdSMTPBase::PlainTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+void TIdSMTPBase::PlainTransaction(const std::string& AMailFrom, const std::vector<std::string>& ARecipients,
+                                   const std::vector<std::string>& ARcptTo,
                                    const std::function<void()>& AWriteData) {
     SendCommand("RSET");
-    SendCommand("MAIL FROM: <" + AFrom + ">", 250);
+    SendCommand(AMailFrom, 250);
     try {
-        SendRecipients(ARecipients);
+        SendRecipients(ARecipients, ARcptTo);
         SendCommand("DATA", 354);
         WriteData(AWriteData);
         SendEndOfData({250});
         FMessageAccepted = true;
     } catch (const EIdSMTPReplyError&) {
-        SendCommand("RSET");
+        // The refusal decides; a server that closes after it fails the RSET.
+        CleanupCommand("RSET");
         throw;
     }
 }
 
-void TIdSMTPBase::SendRecipients(const std::vector<std::string>& ARecipients) {
+void TIdSMTPBase::SendRecipients(const std::vector<std::string>& ARecipients,
+                                 const std::vector<std::string>& ARcptTo) {
     std::size_t failed = 0;
-    for (const std::string& address : ARecipients) {
-        if (IsRecipientAccepted(SendCommand("RCPT TO:<" + address + ">"))) continue;
+    for (std::size_t i = 0; i < ARecipients.size(); ++i) {
+        if (IsRecipientAccepted(SendCommand(ARcptTo[i]))) continue;
         ++failed;
-        if (!ContinueAfterFailedRecipient(address)) RaiseExceptionForLastCmdResult();
+        if (!ContinueAfterFailedRecipient(ARecipients[i])) RaiseExceptionForLastCmdResult();
     }
     if (!ARecipients.empty() && failed == ARecipients.size()) RaiseExceptionForLastCmdResult();
 }
@@ -211,6 +416,7 @@ bool TIdSMTPBase::ContinueAfterFailedRecipient(const std::string& AAddress) {
 }
 
 void TIdSMTPBase::WriteData(const std::function<void()>& AWriteData) {
+    ApplySendLimit();
     TIdIOHandler& handler = *IOHandler();
     handler.OpenWriteBuffer(DataWriteBufferSize);
     {
@@ -222,22 +428,28 @@ void TIdSMTPBase::WriteData(const std::function<void()>& AWriteData) {
 
 int TIdSMTPBase::SendEndOfData(const std::vector<int>& AAllowed) {
     CheckConnected();
+    ApplySendLimit();
     IOHandler()->WriteLine(".");
     if (FDataReplyTimeout <= 0) return ReadReply(AAllowed);
     TReadTimeoutScope scope(*IOHandler(), FDataReplyTimeout);
+    FReplyLimit = FDataReplyTimeout;
+    TIdScopeExit back([this] { FReplyLimit = 0; });
     return ReadReply(AAllowed);
 }
 
-void TIdSMTPBase::PipelinedTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+void TIdSMTPBase::PipelinedTransaction(const std::string& AMailFrom,
+                                       const std::vector<std::string>& ARecipients,
+                                       const std::vector<std::string>& ARcptTo,
                                        const std::function<void()>& AWriteData) {
     CheckConnected();
+    ApplySendLimit();
     TIdIOHandler& handler = *IOHandler();
     handler.OpenWriteBuffer();
     {
         auto cancel = Id::OnFailure([&handler] { handler.CancelWriteBuffer(); });
         handler.WriteLine("RSET");
-        handler.WriteLine("MAIL FROM: <" + AFrom + ">");
-        for (const std::string& address : ARecipients) handler.WriteLine("RCPT TO:<" + address + ">");
+        handler.WriteLine(AMailFrom);
+        for (const std::string& line : ARcptTo) handler.WriteLine(line);
         handler.WriteLine("DATA");
     }
     handler.CloseWriteBuffer();
@@ -246,7 +458,7 @@ void TIdSMTPBase::PipelinedTransaction(const std::string& AFrom, const std::vect
     auto keep = [&] {
         if (!error) error = CopyReply(LastCmdResult());
     };
-    if (ReadReply() != 250) keep();
+    ReadReply();  // RSET: a refusal of it is no failure, as in the plain transaction
     if (ReadReply() != 250) keep();
     std::size_t failed = 0;
     for (const std::string& address : ARecipients) {
@@ -256,6 +468,13 @@ void TIdSMTPBase::PipelinedTransaction(const std::string& AFrom, const std::vect
     }
     if (!ARecipients.empty() && failed == ARecipients.size()) keep();
     if (ReadReply() == 354) {
+        if (error) {
+            // DATA was taken although the transaction failed: the only end of
+            // the text that cannot deliver a message is the connection's end
+            // (a "." would deliver it to the recipients that were accepted).
+            Disconnect(false);
+            error->RaiseReplyError();
+        }
         WriteData(AWriteData);
         if (SendEndOfData({}) == 250)
             FMessageAccepted = true;
@@ -265,7 +484,7 @@ void TIdSMTPBase::PipelinedTransaction(const std::string& AFrom, const std::vect
         keep();
     }
     if (error) {
-        SendCommand("RSET");
+        CleanupCommand("RSET");
         error->RaiseReplyError();
     }
 }

@@ -43,6 +43,15 @@ public:
     EIdTLSClientStartTLSFailed() : EIdTLSClientException("Start SSL negotiation command failed.") {}
 };
 
+// An envelope address that cannot be written as an SMTP path: a control
+// character anywhere, or a domain with blanks or "<", ">", quotes and the
+// like. Raised before any command of the transaction is sent; the text shows
+// controls escaped ("\r", "\x01").
+class EIdSMTPInvalidAddress : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
 // A recipient was refused (code not 250 or 251). ACode is the reply's code
 // text, AText its text lines each followed by CR LF. VContinue comes in true
 // (a handler is assigned); leaving it true lets the transaction go on.
@@ -93,10 +102,21 @@ public:
     // without a TLS-capable handler. Required or explicit TLS sets UseEhlo;
     // implicit TLS moves Port 25 to 465, leaving it moves 465 back to 25.
     void SetUseTLS(TIdUseTLS AValue);
-    // Milliseconds to wait for the reply to the closing "."; <= 0: none
+    // Milliseconds the whole reply to the closing "." may take; <= 0: none
     // (ReadTimeout then applies as to every reply).
     int DataReplyTimeout() const { return FDataReplyTimeout; }
     void SetDataReplyTimeout(int AMs) { FDataReplyTimeout = AMs; }
+    // Every reply is read whole (all its lines) within ReadTimeout, however
+    // the bytes come, and every send (a command line, a flush of the DATA
+    // text) must be taken by the peer within SendTimeout, or ReadTimeout when
+    // SendTimeout is not set; the Deadline bounds all of it. Past a limit the
+    // connection is closed and EIdReadTimeout (a reply) or EIdSocketError
+    // 10060 (a send) is raised.
+
+    // The RFC 5321 path of an envelope address, without the angle brackets:
+    // a local part that is not a dot-atom is quoted ("\"" and "\\" escaped);
+    // bytes 128 to 255 pass. Throws EIdSMTPInvalidAddress.
+    static std::string PathOf(const std::string& AAddress);
 
     // ---- State ----------------------------------------------------------
     // The EHLO reply's lines after the first; empty after HELO.
@@ -104,13 +124,29 @@ public:
     // The last transaction got its 250 to the closing ".": false from every
     // Connect and the start of every transaction, true right after that reply.
     bool MessageAccepted() const { return FMessageAccepted; }
+    // The error of the RSET or QUIT sent after a failure, which was
+    // swallowed so that the failure itself is raised; empty when none.
+    const std::string& LastCleanupError() const { return FLastCleanupError; }
+    // The server's EHLO reply offers 8BITMIME.
+    bool ServerOffers8BitMime() const;
 
     // One mail transaction for AMsg, the envelope from its From, Recipients,
     // CCList and BccList. Every refusal throws EIdSMTPReplyError (after RSET
-    // when the refusal came after MAIL); write errors pass on without RSET.
+    // when the refusal came after MAIL; an error of that RSET is swallowed);
+    // write errors pass on without RSET. MAIL carries BODY=8BITMIME when the
+    // server offers it and the written text holds 8-bit bytes; for a server
+    // without it, 8-bit text parts are written quoted-printable. Throws
+    // EIdSMTPInvalidAddress before anything is sent.
     virtual void SendMail(TIdMessage& AMsg);
 
     TIdSMTPFailedRecipient OnFailedRecipient;
+
+    // The reply read whole within its limit (see above).
+    int ReadReply(const std::vector<int>& AAllowed = {}) override;
+    using TIdMessageClient::ReadReply;
+    // The command line sent within the send limit, then its reply.
+    int SendCommand(std::string ACommand, const std::vector<int>& AAllowed = {}) override;
+    using TIdMessageClient::SendCommand;
 
 protected:
     std::unique_ptr<TIdReply> MakeReply() const override;
@@ -137,18 +173,35 @@ protected:
     void SetMailer(TIdMessage& AMsg) const;
     // The transaction with the envelope AFrom (empty: "<>") and ARecipients;
     // AWriteData writes the dot-stuffed DATA text (without the closing ".")
-    // into the I/O handler's open write buffer.
+    // into the I/O handler's open write buffer. AEightBit: the text holds
+    // 8-bit bytes (BODY=8BITMIME when offered).
     void SendTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
-                         const std::function<void()>& AWriteData);
+                         const std::function<void()>& AWriteData, bool AEightBit = false);
+    // The message written into memory first (8-bit text parts quoted-printable
+    // for a server without 8BITMIME), then the transaction.
+    void SendMessageTransaction(TIdMessage& AMsg, const std::string& AFrom,
+                                const std::vector<std::string>& ARecipients);
+    // AText from its position to its end onto the handler in 64 KB steps, with
+    // CR LF added when it does not end with it (nothing for an empty text).
+    void WriteStoredText(TStream& AText);
+    // Whether AText holds a byte of 128 or more from its position on; the
+    // position stays.
+    static bool TextHasEightBit(TStream& AText);
+    // Sends ACommand (RSET, QUIT) after a failure: its error is kept in
+    // LastCleanupError, never raised.
+    void CleanupCommand(const std::string& ACommand, int AAllowed = -1);
 
 private:
-    void PlainTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
-                          const std::function<void()>& AWriteData);
-    void PipelinedTransaction(const std::string& AFrom, const std::vector<std::string>& ARecipients,
+    void PlainTransaction(const std::string& AMailFrom, const std::vector<std::string>& ARecipients,
+                          const std::vector<std::string>& ARcptTo, const std::function<void()>& AWriteData);
+    void PipelinedTransaction(const std::string& AMailFrom, const std::vector<std::string>& ARecipients,
+                              const std::vector<std::string>& ARcptTo,
                               const std::function<void()>& AWriteData);
+    // The send limit into the handler.
+    void ApplySendLimit();
     // RCPT for every address; throws the refusal unless the handler lets it
     // pass, and the last refusal when every address was refused.
-    void SendRecipients(const std::vector<std::string>& ARecipients);
+    void SendRecipients(const std::vector<std::string>& ARecipients, const std::vector<std::string>& ARcptTo);
     // Asks OnFailedRecipient about the refusal in LastCmdResult.
     bool ContinueAfterFailedRecipient(const std::string& AAddress);
     // The DATA text through a write buffer that is closed (sent) before ".".
@@ -164,6 +217,8 @@ private:
     std::string FMailAgent;
     TIdUseTLS FUseTLS = utNoTLSSupport;
     int FDataReplyTimeout = 0;
+    int FReplyLimit = 0;  // the running reply's own limit, when not ReadTimeout
+    std::string FLastCleanupError;
     TStrings FCapabilities;
     bool FMessageAccepted = false;
 };

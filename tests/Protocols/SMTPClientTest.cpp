@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "Core/IdExceptionCore.h"
 #include "Protocols/IdCoderMIME.h"
 #include "Protocols/IdSMTP.h"
+#include "Protocols/IdText.h"
 #include "tests/LoopbackListener.h"
 
 namespace {
@@ -259,7 +261,7 @@ TEST_F(SMTPClientTest, EmptyHeloNameGivesTheLocalHostName) {
 }
 
 // A refused greeting or HELO: the reply is raised, QUIT is sent, the client
-// ends disconnected; a failing QUIT replaces the error.
+// ends disconnected; a failing QUIT does not replace the error.
 struct TGreetingFailure {
     const char* Name;
     std::map<std::string, std::string> Answers;
@@ -281,7 +283,11 @@ TEST_F(SMTPClientTest, GreetingFailuresDisconnect) {
          501,
          "Bad name\r\n",
          "5.5.4"},
-        {"QUIT fails too", {{"<greeting>", "554 no"}, {"QUIT", "500 5.5.1 eh"}}, 500, "eh\r\n", "5.5.1"},
+        {"QUIT fails too: the greeting's refusal stays",
+         {{"<greeting>", "554 no"}, {"QUIT", "500 5.5.1 eh"}},
+         554,
+         "no\r\n",
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -409,7 +415,7 @@ private:
 
 TEST_F(SMTPClientTest, SaslTriesOfferedMechanismsFromTheLast) {
     Peer.Set("EHLO", "250-peer.example\r\n250 AUTH XFIRST XSECOND");
-    Peer.Set("AUTH XSECOND", "535 5.7.8 no");
+    Peer.Set("AUTH XSECOND", "504 5.5.4 not now");
     Peer.Set("AUTH XFIRST", "334 " + Base64("one"));
     Peer.Set(Base64("re:one"), "334 " + Base64("two") + "   ");
     Peer.Set(Base64("re:two"), "235 2.7.0 ok");
@@ -427,6 +433,21 @@ TEST_F(SMTPClientTest, SaslTriesOfferedMechanismsFromTheLast) {
     EXPECT_EQ(second.Finished, 0);
     EXPECT_TRUE(Client.Authenticate());  // once logged in, nothing more is sent
     EXPECT_EQ(Peer.Commands().size(), 5u);
+}
+
+// Wrong credentials cost one attempt: the next mechanism would carry the same secret.
+TEST_F(SMTPClientTest, SaslStopsAfterCredentialsRefused) {
+    Peer.Set("EHLO", "250-peer.example\r\n250 AUTH XFIRST XSECOND");
+    Peer.Set("AUTH XSECOND", "535 5.7.8 Authentication credentials invalid");
+    Peer.Set("AUTH XFIRST", "235 2.7.0 ok");
+    TEchoSASL first("XFIRST"), second("XSECOND");
+    Client.SetAuthType(atSASL);
+    Client.SASLMechanisms().Add(first);
+    Client.SASLMechanisms().Add(second);
+    Client.Connect();
+    EXPECT_FALSE(Client.Authenticate());
+    EXPECT_EQ(AfterEhlo(Peer.Commands()), (std::vector<std::string>{"AUTH XSECOND"}));
+    EXPECT_EQ(Client.LastCmdResult().NumericCode(), 535);
 }
 
 TEST_F(SMTPClientTest, DestroyedMechanismLeavesTheList) {
@@ -571,6 +592,7 @@ struct TRefusalRow {
     int ErrorCode;  // 0: no error
     std::string ErrorText;
     bool Delivered;
+    bool Closed = false;  // the client cut the connection instead of ending the text
 };
 
 const std::string kMailA = "MAIL FROM: <sender@origin.example>";
@@ -616,7 +638,7 @@ protected:
         EXPECT_EQ(AfterEhlo(peer.Commands()), ARow.Commands);
         EXPECT_EQ(peer.Messages().size(), ARow.Delivered ? 1u : 0u);
         EXPECT_EQ(client.MessageAccepted(), ARow.Delivered && !ARow.Answers.count("."));
-        EXPECT_TRUE(client.IsConnected());
+        EXPECT_EQ(client.IsConnected(), !ARow.Closed);
         if (ARow.Handler != hNone) {
             EXPECT_FALSE(asked.empty());
             for (const auto& line : asked) EXPECT_NE(line.find(" 550 "), std::string::npos) << line;
@@ -696,15 +718,17 @@ TEST_F(SMTPRefusalTest, PlainTransaction) {
 
 TEST_F(SMTPRefusalTest, PipelinedTransaction) {
     // Every command is sent before any reply is read; the first refusal is
-    // raised after DATA has been answered (and the text sent on 354).
+    // raised after DATA has been answered. A refusal known when DATA is
+    // answered 354 ends the connection: a "." would deliver the message to
+    // the recipients that were taken.
     const std::vector<TRefusalRow> rows = {
         {"all accepted", {}, hNone, {"RSET", kMailA, kRcptA, kRcptB, "DATA"}, 0, "", true},
-        {"RSET refused is the error",
+        {"RSET refused is no failure",
          {{"RSET", "502 5.5.1 no RSET"}},
          hNone,
-         {"RSET", kMailA, kRcptA, kRcptB, "DATA", "RSET"},
-         502,
-         "no RSET\r\n",
+         {"RSET", kMailA, kRcptA, kRcptB, "DATA"},
+         0,
+         "",
          true},
         {"MAIL refused",
          {{"MAIL", "550 5.1.0 Sender rejected"}, {"DATA", "503 5.5.1 No sender"}},
@@ -713,12 +737,21 @@ TEST_F(SMTPRefusalTest, PipelinedTransaction) {
          550,
          "Sender rejected\r\n",
          false},
-        {"one refused, no handler",
+        {"one refused, no handler: cut, nothing delivered",
          {{kRcptA, "550 5.1.1 No such user"}},
          hNone,
-         {"RSET", kMailA, kRcptA, kRcptB, "DATA", "RSET"},
+         {"RSET", kMailA, kRcptA, kRcptB, "DATA"},
          550,
          "No such user\r\n",
+         false,
+         true},
+        {"one refused, handler stops: cut, nothing delivered",
+         {{kRcptB, "550 5.1.1 No such user"}},
+         hStop,
+         {"RSET", kMailA, kRcptA, kRcptB, "DATA"},
+         550,
+         "No such user\r\n",
+         false,
          true},
         {"one refused, handler continues",
          {{kRcptA, "550 5.1.1 No such user"}},
@@ -901,6 +934,309 @@ TEST_F(SMTPClientTest, DataReplyTimeoutAppliesToTheFinalReplyOnly) {
     FillMessage(msg);
     Client.SendMail(msg);
     EXPECT_TRUE(Client.MessageAccepted());
+}
+
+// A peer that plays one session from code: AServe gets the accepted socket
+// and a line reader. Every wait is bounded.
+class TRawPeer {
+public:
+    using TServe = std::function<void(int AFd, const std::function<std::string()>& AReadLine)>;
+    explicit TRawPeer(TServe AServe) : FServe(std::move(AServe)) {
+        FListener = ListenOnLoopback(FPort);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TRawPeer() {
+        FStop = true;
+        FThread.join();
+        ::close(FListener);
+    }
+    int Port() const { return FPort; }
+    // Set once the session's socket was accepted.
+    std::future<void> Accepted() { return FAccepted.get_future(); }
+    static void Send(int AFd, const std::string& ABytes) {
+        (void)!::send(AFd, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    void Run() {
+        const auto end = TClock::now() + 10s;
+        while (!FStop && TClock::now() < end) {
+            pollfd pfd{FListener, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            const int fd = ::accept(FListener, nullptr, nullptr);
+            if (fd < 0) continue;
+            FAccepted.set_value();
+            std::string buffer;
+            auto readLine = [&]() -> std::string {
+                while (!FStop && TClock::now() < end) {
+                    if (const auto eol = buffer.find("\r\n"); eol != std::string::npos) {
+                        std::string line = buffer.substr(0, eol);
+                        buffer.erase(0, eol + 2);
+                        return line;
+                    }
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 50) <= 0) continue;
+                    char chunk[4096];
+                    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0) break;
+                    buffer.append(chunk, std::size_t(n));
+                }
+                return "<closed>";
+            };
+            FServe(fd, readLine);
+            // Held open until the client has gone, so only the client's limits end the session.
+            while (!FStop && TClock::now() < end) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    char chunk[4096];
+                    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+                }
+            }
+            ::close(fd);
+            return;
+        }
+    }
+
+    TServe FServe;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::promise<void> FAccepted;
+    std::thread FThread;
+};
+
+// Answers the greeting and EHLO, then every command up to DATA with 250/354.
+void GreetAndTakeEnvelope(int AFd, const std::function<std::string()>& AReadLine) {
+    TRawPeer::Send(AFd, "220 peer.example\r\n");
+    for (std::string line = AReadLine(); line != "<closed>"; line = AReadLine()) {
+        if (line == "DATA") {
+            TRawPeer::Send(AFd, "354 go on\r\n");
+            return;
+        }
+        TRawPeer::Send(AFd, "250 ok\r\n");
+    }
+}
+
+// A reply, a send or a connect is limited as a whole, not per chunk, and by
+// the client's deadline; a limit that passes closes the connection.
+TEST(SMTPClientTimeBounds, WholeRepliesAndSendsEndAtTheirBound) {
+    using namespace std::chrono;
+    struct TRow {
+        const char* Name;
+        TRawPeer::TServe Serve;
+        int ReadTimeout;
+        int DeadlineMs;  // 0: none
+        bool SendText;   // SendMailText of a few MB after connecting
+        milliseconds Bound;
+    };
+    const std::vector<TRow> rows = {
+        {"each line of the greeting just under the per-read limit",
+         [](int AFd, auto&) {
+             for (int i = 0; i < 8; ++i) {
+                 TRawPeer::Send(AFd, "220-still greeting\r\n");
+                 std::this_thread::sleep_for(200ms);
+             }
+         },
+         300, 0, false, 300ms},
+        {"the greeting dripped a byte per 100 ms, cut by the deadline",
+         [](int AFd, auto&) {
+             for (char c : std::string("220 a greeting that never ends in time\r\n")) {
+                 TRawPeer::Send(AFd, std::string(1, c));
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         5000, 600, false, 600ms},
+        {"a peer that stops reading during DATA, cut by the deadline",
+         [](int AFd, const auto& AReadLine) { GreetAndTakeEnvelope(AFd, AReadLine); }, 5000, 800, true,
+         800ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRawPeer peer(row.Serve);
+        TIdSMTP client;
+        client.SetHeloName("client.example");
+        client.SetReadTimeout(row.ReadTimeout);
+        const auto start = TClock::now();
+        if (row.DeadlineMs > 0) client.SetDeadline(start + milliseconds(row.DeadlineMs));
+        try {
+            client.Connect("127.0.0.1", peer.Port());
+            ASSERT_TRUE(row.SendText);
+            TMemoryStream text(std::string(32 << 20, 'x'));
+            client.SendMailText(text, "a@origin.example", {"b@dest.example"});
+            ADD_FAILURE() << "no error";
+        } catch (const EIdReadTimeout&) {
+            // Loopback buffers may take the whole text; then the reply to "." waits instead.
+        } catch (const EIdSocketError& e) {
+            EXPECT_TRUE(row.SendText) << e.what();
+            EXPECT_EQ(e.LastError(), Id_WSAETIMEDOUT);
+        }
+        const auto spent = TClock::now() - start;
+        EXPECT_GE(spent, row.Bound - 50ms);
+        EXPECT_LT(spent, row.Bound + 700ms);
+        EXPECT_FALSE(client.IsConnected());
+    }
+}
+
+TEST(SMTPClientTimeBounds, ConnectAfterThePassedDeadlineFails) {
+    TRawPeer peer([](int AFd, auto&) { TRawPeer::Send(AFd, "220 peer.example\r\n"); });
+    TIdSMTP client;
+    client.SetDeadline(TClock::now() - 1ms);
+    EXPECT_THROW(client.Connect("127.0.0.1", peer.Port()), EIdConnectTimeout);
+    EXPECT_FALSE(client.IsConnected());
+}
+
+// Abort from another thread ends a read that would wait for long; the client
+// stays aborted until ResetAbort.
+TEST(SMTPClientTimeBounds, AbortEndsABlockedReadAtOnce) {
+    TRawPeer peer([](int, auto&) {});  // never greets
+    auto accepted = peer.Accepted();
+    TIdSMTP client;
+    client.SetReadTimeout(20000);
+    std::thread cutter([&] {
+        if (accepted.wait_for(5s) == std::future_status::ready) client.Abort();
+    });
+    const auto start = TClock::now();
+    EXPECT_THROW(client.Connect("127.0.0.1", peer.Port()), EIdConnectionAborted);
+    cutter.join();
+    EXPECT_LT(TClock::now() - start, 3s);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_THROW(client.Connect("127.0.0.1", peer.Port()), EIdConnectionAborted);
+    client.ResetAbort();
+    EXPECT_FALSE(client.Aborted());
+}
+
+// A refusal for good followed by the peer's close is raised as it came, not
+// as the failure of the RSET after it.
+TEST(SMTPClientRefusal, FirstRefusalDecidesWhenThePeerCloses) {
+    TRawPeer peer([](int AFd, const auto& AReadLine) {
+        TRawPeer::Send(AFd, "220 peer.example\r\n");
+        for (std::string line = AReadLine(); line != "<closed>"; line = AReadLine()) {
+            if (line.rfind("RCPT", 0) == 0) {
+                TRawPeer::Send(AFd, "554 5.7.1 Go away\r\n");
+                ::shutdown(AFd, SHUT_RDWR);
+                return;
+            }
+            TRawPeer::Send(AFd, "250 ok\r\n");
+        }
+    });
+    TIdSMTP client;
+    client.SetReadTimeout(3000);
+    client.Connect("127.0.0.1", peer.Port());
+    TMemoryStream text("Subject: x\r\n\r\nbody\r\n");
+    try {
+        client.SendMailText(text, "a@origin.example", {"b@dest.example"});
+        ADD_FAILURE() << "no error";
+    } catch (const EIdSMTPReplyError& e) {
+        EXPECT_EQ(e.ErrorCode(), 554);
+        EXPECT_EQ(std::string(e.what()), "Go away\r\n");
+    }
+    EXPECT_NE(client.LastCleanupError().find("RSET"), std::string::npos);
+}
+
+// Envelope paths in RFC 5321 form; what cannot be written is refused before
+// anything of the transaction is sent.
+TEST_F(SMTPClientTest, EnvelopePathsAreQuotedOrRefused) {
+    struct TRow {
+        std::string Address;
+        std::string Path;  // empty with Refused
+        bool Refused = false;
+    };
+    const std::vector<TRow> rows = {
+        {"plain@dest.example", "plain@dest.example"},
+        {"first.last+tag@dest.example", "first.last+tag@dest.example"},
+        {"x> NOTIFY=NEVER@other.example", "\"x> NOTIFY=NEVER\"@other.example"},
+        {"a\"b\\c@dest.example", "\"a\\\"b\\\\c\"@dest.example"},
+        {".lead@dest.example", "\".lead\"@dest.example"},
+        {"two..dots@dest.example", "\"two..dots\"@dest.example"},
+        {"j\xC3\xBCrgen@dest.example", "j\xC3\xBCrgen@dest.example"},
+        {"Postmaster", "Postmaster"},
+        {"a\r\nRSET@dest.example", "", true},
+        {std::string("nul\0x@dest.example", 18), "", true},
+        {"tab\there@dest.example", "", true},
+        {"a@dest.example> NOTIFY=NEVER", "", true},
+        {"a@dest example", "", true},
+        {"a@", "", true},
+    };
+    Client.Connect();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Address);
+        const std::size_t before = Peer.Commands().size();
+        TMemoryStream text("Subject: x\r\n\r\nbody\r\n");
+        if (row.Refused) {
+            try {
+                Client.SendMailText(text, "s@origin.example", {"ok@dest.example", row.Address});
+                ADD_FAILURE() << "no error";
+            } catch (const EIdSMTPInvalidAddress& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.rfind("Invalid address: ", 0), 0u) << what;
+                for (char c : what) EXPECT_FALSE(c == '\r' || c == '\n' || c == '\0') << what;
+            }
+            EXPECT_EQ(Peer.Commands().size(), before);
+            EXPECT_THROW(Client.SendMailText(text, row.Address, {"ok@dest.example"}), EIdSMTPInvalidAddress);
+            EXPECT_EQ(Peer.Commands().size(), before);
+        } else {
+            EXPECT_EQ(TIdSMTPBase::PathOf(row.Address), row.Path);
+            Client.SendMailText(text, row.Address, {row.Address});
+            const auto commands = Peer.Commands();
+            ASSERT_GE(commands.size(), before + 3);
+            EXPECT_EQ(commands[before + 1], "MAIL FROM: <" + row.Path + ">");
+            EXPECT_EQ(commands[before + 2], "RCPT TO:<" + row.Path + ">");
+        }
+    }
+}
+
+// BODY=8BITMIME only for 8-bit text and a server that offers it; a written
+// message for a server without it carries its 8-bit text quoted-printable.
+TEST_F(SMTPClientTest, EightBitBodyParameter) {
+    struct TRow {
+        const char* Name;
+        bool Offered;
+        bool StoredText;  // SendMailText, else SendMail of a message
+        bool EightBit;
+        std::string MailFrom;
+    };
+    const std::string mail = "MAIL FROM: <s@origin.example>";
+    const std::vector<TRow> rows = {
+        {"stored 8-bit, offered", true, true, true, mail + " BODY=8BITMIME"},
+        {"stored 7-bit, offered", true, true, false, mail},
+        {"stored 8-bit, not offered: as it is", false, true, true, mail},
+        {"message 8-bit, offered", true, false, true, mail + " BODY=8BITMIME"},
+        {"message 8-bit, not offered: quoted-printable", false, false, true, mail},
+        {"message 7-bit, offered", true, false, false, mail},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScriptedPeer peer;
+        peer.Set("EHLO", row.Offered ? "250-peer.example\r\n250 8BITMIME" : "250 peer.example");
+        TIdSMTP client;
+        client.SetReadTimeout(5000);
+        client.SetHeloName("client.example");
+        client.Connect("127.0.0.1", peer.Port());
+        const std::string body = row.EightBit ? "Gr\xC3\xBC\xC3\x9F\x65" : "Gruesse";
+        if (row.StoredText) {
+            TMemoryStream text("Subject: x\r\n\r\n" + body + "\r\n");
+            client.SendMailText(text, "s@origin.example", {"r@dest.example"});
+            ASSERT_EQ(peer.Messages().size(), 1u);
+            EXPECT_EQ(peer.Messages()[0], "Subject: x\r\n\r\n" + body + "\r\n");
+        } else {
+            TIdMessage msg;
+            TIdText& text = msg.Parts().Add<TIdText>();
+            text.ContentType = "text/plain";
+            text.CharSet = "utf-8";
+            text.ContentTransfer = "7bit";
+            text.Body.Add(body);
+            client.SendMail(msg, "s@origin.example", {"r@dest.example"});
+            ASSERT_EQ(peer.Messages().size(), 1u);
+            const std::string sent = peer.Messages()[0];
+            const bool raw8 = std::any_of(sent.begin(), sent.end(), [](char c) { return c & 0x80; });
+            EXPECT_EQ(raw8, row.EightBit && row.Offered) << sent;
+            if (row.EightBit && !row.Offered) {
+                EXPECT_NE(sent.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+                EXPECT_NE(sent.find("Gr=C3=BC=C3=9Fe"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(AfterEhlo(peer.Commands()).at(1), row.MailFrom);
+    }
 }
 
 TEST_F(SMTPClientTest, OversizedRepliesFail) {
