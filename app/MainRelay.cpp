@@ -23,15 +23,14 @@
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/Main.h"
+#include "app/PdfSecurity.h"
 #include "app/PipelineRules.h"
 #include "app/SecretMask.h"
 
 bool IsPdfAttachment(const std::string& AFilename, const std::string& AContentType,
                      const std::string& AHead) {
-    // Readers accept up to 1 KB of anything before the signature.
-    const bool signature = AHead.substr(0, 1024).find("%PDF-") != std::string::npos;
     return Id::LowerCase(Id::ExtractFileExt(AFilename)) == ".pdf" ||
-           Id::TextIsSame(Id::Trim(AContentType), "application/pdf") || signature;
+           Id::TextIsSame(Id::Trim(AContentType), "application/pdf") || LooksLikePdf(AHead);
 }
 
 namespace {
@@ -55,11 +54,6 @@ std::string StreamHead(TStream& AStream) {
     std::string head(1024, '\0');
     head.resize(AStream.Read(head.data(), head.size()));
     return head;
-}
-
-std::string FileHead(const std::string& APath) {
-    TFileStream f(APath, fmOpenRead | fmShareDenyNone);
-    return StreamHead(f);
 }
 
 bool FileHasEightBit(const std::string& APath) {
@@ -225,7 +219,12 @@ public:
                 mixed ? Id::BytesToUtf8(FPieces[i].first, FPieces[i].second) : FPieces[i].first;
             TPackedStrings lines;
             lines.SetText(text);
-            for (const std::string& line : lines) body.Lines.Add(line);
+            // A part's trailing empty lines are the reader's line end, not text.
+            int count = lines.Count();
+            while (count > 0 && lines[count - 1].empty()) --count;
+            int i2 = 0;
+            for (const std::string& line : lines)
+                if (i2++ < count) body.Lines.Add(line);
         }
         return body;
     }
@@ -256,6 +255,8 @@ public:
         } catch (const EIdSMTPReplyError& e) {
             const bool forGood = e.ErrorCode() >= 500 && e.ErrorCode() < 600;
             result = Failed(e.what(), forGood, EnhancedOf(e), "Upstream server refused the message: ");
+        } catch (const EIdSMTPInvalidAddress& e) {
+            result = Failed(e.what(), true, "5.1.3", {}, "An address of the envelope cannot be passed on");
         } catch (const EIdRelayRefused& e) {
             result = Failed(e.what(), true, e.Enhanced, {}, e.ClientText);
         } catch (const EIdPdfNotProtected& e) {
@@ -315,9 +316,14 @@ private:
     }
 
     void Connect() {
+        // Each limit counts for a whole reply or send, and none goes past
+        // the message's handling bound; switching off cuts the connection.
+        FSMTP.SetDeadline(FLimits.Deadline);
         FSMTP.SetConnectTimeout(Within(FLimits.Connect, FLimits.Deadline));
         FSMTP.SetReadTimeout(Within(FLimits.Reply, FLimits.Deadline));
+        FSMTP.SetSendTimeout(Within(FLimits.Reply, FLimits.Deadline));
         FSMTP.SetDataReplyTimeout(Within(FLimits.DataReply, FLimits.Deadline));
+        FCut = FForm.SwitchOffSignal().Register([this] { FSMTP.Abort(); });
         FSMTP.Connect();
         Login();
     }
@@ -475,8 +481,12 @@ private:
                                       "5.6.0",
                                       "A forwarded message holds a PDF that cannot be protected; "
                                       "attach the PDF itself");
-        } else if (IsPdfAttachment(name, AAttachment.ContentType, FileHead(path))) {
-            ProtectPdf(path, FEnvelope.Password, FForm.ProgramFolder());
+        } else if (IsPdfAttachment(name, AAttachment.ContentType, ReadPdfHead(path))) {
+            const TPdfProtection done = ProtectPdf(path, FEnvelope.Password, FForm.ProgramFolder(),
+                                                   {FLimits.Deadline, &FForm.SwitchOffSignal()});
+            if (done == TPdfProtection::ppAlreadyProtected)
+                FForm.InsertStatusLine(headerName +
+                                       ": the PDF needs a password to open already; sent as it is");
         }
         TIdAttachmentFile& copy = AOut.Parts().Add<TIdAttachmentFile>(path);
         copy.Filename = headerName;
@@ -581,6 +591,7 @@ private:
     // This run's own client: nothing of an earlier message's relay (its
     // outcome, its connection, its login) can carry over.
     TIdSMTP FSMTP;
+    TIdCancelSignal::TRegistration FCut;  // goes first: the cut uses FSMTP
     static constexpr int PasswordCommandLimitMs = 10000;
 };
 

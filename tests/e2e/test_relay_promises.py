@@ -261,10 +261,11 @@ class OneProgramTest(unittest.TestCase):
                 ("pdftk writes a clear copy", 'cp "$1" "$3"; exit 0', PASSWORD, 554, "5.6.0"),
                 ("password with a line break", "real", "two\nlines", 554, "5.6.0"),
             ]
+            done = t.wait_for(lambda l: l.endswith(" client disconnected"), start=t.wait_for("Message sent! "))
             for name, tool, password, code, enhanced in rows:
                 with self.subTest(row=name):
                     fake_pdftk(t.folder, tool)
-                    start = len(t.lines)
+                    start = done + 1
                     got_code, text = send(t, with_files(("a.pdf", PDF, "pdf")), login=password)
                     self.assertEqual(got_code, code, text)
                     if enhanced:
@@ -273,7 +274,8 @@ class OneProgramTest(unittest.TestCase):
                         self.assertNotIn(t.folder, text, "no local path reaches the client")
                     t.wait_for(lambda l: l.startswith("ERROR: "), start=start)
                     self.assertEqual(len(up.received), sent, "nothing went out")
-                    self.assertNotIn("Message sent! ", t.lines[start:])
+                    done = t.wait_for(lambda l: l.endswith(" client disconnected"), start=start)
+                    self.assertNotIn("Message sent! ", t.lines[start:done])
 
             fake_pdftk(t.folder, "real")
             # A PDF known by its content only, after junk and blank lines.
@@ -311,7 +313,8 @@ class OneProgramTest(unittest.TestCase):
             sent += 1
             body = texts_of(up.wait(sent)[2])
             self.assertEqual(len(body), 1)
-            self.assertEqual(body[0].get_content().replace("\r\n", "\n"), "Grüße aus Köln\n")
+            # The writer ends a one-part body with an empty line of its own.
+            self.assertEqual(body[0].get_content().replace("\r\n", "\n").rstrip("\n"), "Grüße aus Köln")
             layout = MIMEMultipart()
             layout["From"] = "scanner@office.example"
             layout["To"] = "boss@other.example"
@@ -376,13 +379,12 @@ class AlreadyProtectedTest(unittest.TestCase):
 
 
 class SettingsFailuresTest(unittest.TestCase):
-    """A program that has detached a message first; each bad relay setting
-    gives 451, never 250."""
+    """A program that has detached a message first; a relay setting that
+    fails every relay gives 451, never 250. A value nobody can guess
+    around keeps the server off instead."""
 
     def test_bad_relay_settings_are_failures_for_now(self):
         rows = [
-            ({"SMTPTLS": "sometimes"}, "SMTPTLS"),
-            ({"SMTPUser": "u", "SMTPPassword": "p", "SMTPAuth": "cram"}, "SMTPAuth"),
             ({"SMTPPort": "2x5"}, "not a valid port"),
             ({"SMTPUser": "u", "SMTPPasswordCommand": "/bin/false"}, "SMTPPasswordCommand"),
         ]
@@ -400,6 +402,17 @@ class SettingsFailuresTest(unittest.TestCase):
                     t.wait_for(lambda l: l.startswith("ERROR: ") and says in l, start=start)
                     self.assertEqual(up.received, [])
                     self.assertEqual(t.stop(), 0, t.transcript())
+
+    def test_unknown_enumerations_keep_the_server_off(self):
+        rows = [
+            ({"SMTPTLS": "sometimes"}, "SMTPTLS=sometimes is not allowed: use none, starttls or implicit"),
+            ({"SMTPAuth": "cram"}, "SMTPAuth=cram is not allowed: use login, plain or xoauth2 (or leave it out)"),
+        ]
+        for extra, failure in rows:
+            with self.subTest(settings=extra), Tarvix(settings=relay_settings(25, **extra)) as t:
+                self.assertEqual(t.wait_exit(), 1, t.transcript())
+                self.assertIn("Tarvix SMTP Utility: " + failure, t.err_lines)
+                self.assertEqual(t.lines[-1], "Server not started: " + failure)
 
 
 def echoing_script(secrets_out):
@@ -464,18 +477,17 @@ class TimeBoundTest(unittest.TestCase):
 
     def run_bound(self, script, msg, login=None, tool=None, extra=None):
         with ScriptedUpstream(script) as up:
+            settings = relay_settings(up.port, UpstreamTimeout=2, **(extra or {}))
             env_before = os.environ.get("TARVIX_TEST_HANDLING_LIMIT_MS")
             os.environ["TARVIX_TEST_HANDLING_LIMIT_MS"] = str(self.BOUND_MS)
             try:
-                settings = relay_settings(up.port, UpstreamTimeout=2, **(extra or {}))
-                t = Tarvix(settings=settings)
-                t.start()
+                t = Tarvix(settings=settings).__enter__()
             finally:
                 if env_before is None:
                     del os.environ["TARVIX_TEST_HANDLING_LIMIT_MS"]
                 else:
                     os.environ["TARVIX_TEST_HANDLING_LIMIT_MS"] = env_before
-            with t:
+            try:
                 if tool:
                     fake_pdftk(t.folder, tool)
                 t.wait_started()
@@ -483,6 +495,8 @@ class TimeBoundTest(unittest.TestCase):
                 code, text = send(t, msg, login=login)
                 took = time.monotonic() - begun
                 self.assertEqual(t.stop(), 0, t.transcript())
+            finally:
+                t.__exit__(None, None, None)
             return code, text, took, up
 
     def test_slow_peers_never_outlast_the_bound(self):
@@ -667,7 +681,7 @@ class EnvelopeAndDataTest(unittest.TestCase):
         self.assertTrue(all(b < 0x80 for b in bodies[0]), "7-bit only")
         self.assertIn(b"quoted-printable", bodies[0].lower())
         part = texts_of(bodies[0])[0]
-        self.assertEqual(part.get_content().replace("\r\n", "\n"), "Grüße\n")
+        self.assertEqual(part.get_content().replace("\r\n", "\n").rstrip("\n"), "Grüße")
 
 
 class OverridesTest(unittest.TestCase):
