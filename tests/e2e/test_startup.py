@@ -29,12 +29,14 @@ class StartupTest(unittest.TestCase):
             if host_name_resolves():
                 port_line = t.wait_for(f"SMTP Listening port is : {t.port}")
                 addr_line = t.wait_for(lambda l: l.startswith("Your computer IP address is : "))
-                self.assertEqual((port_line, addr_line, started), (0, 1, 2), t.transcript())
+                # Then what the settings make the program do, then the start.
+                self.assertEqual((port_line, addr_line, started), (0, 1, 3), t.transcript())
+                self.assertEqual(t.lines[2], f"Saving attachments into {t.folder}/<recipient>/ for every recipient")
                 address = t.lines[addr_line].split(" : ", 1)[1]
                 self.assertRegex(address, r"^\d{1,3}(\.\d{1,3}){3}$")
             else:
                 # Without an address for the host name the two lines are left out.
-                self.assertEqual(started, 0, t.transcript())
+                self.assertEqual(started, 1, t.transcript())
             t.wait_started()  # really listening
             self.assertEqual(t.stop(signal.SIGTERM), 0, t.transcript())
             self.assertIn("Server Stopped", t.lines[started + 1:], t.transcript())
@@ -55,10 +57,12 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(t.wait_exit(), 1, t.transcript())
                 # In the order it happened: the start-up lines, then the error
                 # last, where the terminal shows it.
-                self.assertEqual(t.lines[-2:], ["Server Started",
+                self.assertEqual(t.lines[-3:], ["Server Started",
+                                                "Server not started: Could not bind socket. "
+                                                "Address and port are already in use.",
                                                 "Tarvix SMTP Utility: Could not bind socket. "
                                                 "Address and port are already in use."], t.transcript())
-                self.assertEqual(len(t.lines), 4 if host_name_resolves() else 2, t.transcript())
+                self.assertEqual(len(t.lines), 6 if host_name_resolves() else 4, t.transcript())
 
     def test_low_port_without_privilege_names_the_capability(self):
         # Ports below this need root or CAP_NET_BIND_SERVICE.
