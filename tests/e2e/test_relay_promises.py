@@ -351,7 +351,7 @@ class OneProgramTest(unittest.TestCase):
             bare = b"From: a@office.example\r\nTo: b@other.example\r\nSubject: cr\r\n\r\none\r.\rtwo\r\n"
             self.assertEqual(send(t, bare)[0], 250)
             sent += 1
-            self.assertEqual(up.wait(sent)[2], bare.replace(b"one\r.\rtwo", b"one\r\n..\r\ntwo"))
+            self.assertEqual(up.wait(sent)[2], bare.replace(b"one\r.\rtwo", b"one\r\n.\r\ntwo"))
             self.assertTrue(os.path.exists(os.path.join(t.folder, "pdftk")))
             self.assertEqual(sorted(os.listdir(t.folder)), ["pdftk", "tarvix-smtp.ini"], "no clear copy left")
             self.assertEqual(t.stop(), 0, t.transcript())
