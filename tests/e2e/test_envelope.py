@@ -302,8 +302,11 @@ class PostfixSenderTest(TestCase):
         except KeyError:
             self.skipTest("there is no postfix user to own the private instance")
         conf, queue, data = (os.path.join(base, d) for d in ("etc", "queue", "data"))
+        # The instance's daemons run as postfix: they must reach and own these.
+        os.chmod(base, 0o755)
         for d in (conf, queue, data):
             os.makedirs(d)
+        shutil.chown(data, user="postfix")
         with open(os.path.join(conf, "main.cf"), "w") as f:
             f.write("\n".join([
                 "compatibility_level = 3.6",
@@ -322,6 +325,7 @@ class PostfixSenderTest(TestCase):
                 "smtp_dns_support_level = disabled",
                 "local_transport = error:no local delivery",
                 "maillog_file = " + os.path.join(base, "maillog"),
+                "maillog_file_prefixes = " + base,
                 "alternate_config_directories = " + conf,
                 "",
             ]))
@@ -329,7 +333,9 @@ class PostfixSenderTest(TestCase):
         self.conf = conf
         r = subprocess.run([POSTFIX, "-c", conf, "start"], capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
-            self.skipTest("the private postfix instance did not start: " + (r.stdout + r.stderr).strip())
+            log = os.path.join(base, "maillog")
+            why = open(log).read() if os.path.exists(log) else ""
+            self.skipTest("the private postfix instance did not start: " + (r.stdout + r.stderr + why).strip())
 
     def stop_postfix(self):
         subprocess.run([POSTFIX, "-c", self.conf, "abort"], capture_output=True, timeout=60)
