@@ -169,11 +169,6 @@ void TForm1::btnServerOnClick() {
     }
 }
 
-std::string TForm1::InProgramFolder(const std::string& APath) const {
-    if (APath.empty() || APath[0] == '/') return APath;
-    return FProgramFolder + APath;
-}
-
 void TForm1::SetUpServerTLS() {
     if (FSettings.TLSCertFile.empty() && FSettings.TLSKeyFile.empty()) return;
     if (FSettings.TLSCertFile.empty() || FSettings.TLSKeyFile.empty())

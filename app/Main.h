@@ -24,6 +24,7 @@
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 #include "app/AllowedNetworks.h"
+#include "app/PipelineHost.h"
 #include "app/Settings.h"
 
 class TIdSMTPServerContext;
@@ -58,7 +59,7 @@ public:
     virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
 };
 
-class TForm1 {
+class TForm1 : public TPipelineHost {
 public:
     static constexpr const char* ApplicationTitle = "Tarvix SMTP Utility";
     // Rows above which the console rule clears the status console.
@@ -83,11 +84,11 @@ public:
 
     // --- Values for the other parts of the program (any thread) -----------
     // P, absolute, with a trailing "/".
-    const std::string& ProgramFolder() const { return FProgramFolder; }
+    const std::string& ProgramFolder() const override { return FProgramFolder; }
     const std::string& SettingsFile() const { return FSettingsFile; }
     // Everything read at start-up. Written once in FormCreate, before the
     // server is first switched on; read-only afterwards.
-    const TAppSettings& Settings() const { return FSettings; }
+    const TAppSettings& Settings() const override { return FSettings; }
     const std::string& DetachDomain() const { return FSettings.DetachDomain; }
     const std::string& FromAddress() const { return FSettings.FromAddress; }
     const std::string& Subject() const { return FSettings.Subject; }
@@ -95,32 +96,30 @@ public:
     const std::string& PostRun() const { return FSettings.PostRun; }
     int MaxConnection() const { return FSettings.MaxConnection; }
     int ListenPort() const { return FSettings.ListenPort; }
-    // A settings path as used: an absolute one as it is, any other inside P.
-    std::string InProgramFolder(const std::string& APath) const;
 
     // --- Kept values and display changes (any thread, never wait) ---------
     // Each setter updates the kept value at once and queues the control's
     // update to the window thread; readers get the kept value.
-    std::string HostText() const;  // edtHost: the relay host as read
-    std::string PortText() const;  // edtPort: the relay port text as read
+    std::string HostText() const override;  // edtHost: the relay host as read
+    std::string PortText() const override;  // edtPort: the relay port text as read
     std::string ToLabelText() const;
     std::string FromLabelText() const;
     std::string SubjectLabelText() const;
     TStrings Memo1Lines() const;  // the message-text display, at first the disclaimer
-    void SetToLabel(const std::string& AText);
-    void SetFromLabel(const std::string& AText);
-    void SetSubjectLabel(const std::string& AText);
+    void SetToLabel(const std::string& AText) override;
+    void SetFromLabel(const std::string& AText) override;
+    void SetSubjectLabel(const std::string& AText) override;
     // One packed copy of the lines is kept and shared with the queued update,
     // so a long text costs about its size once, not a line list per holder.
-    void SetMemo1Lines(const TPackedStrings& ALines);
+    void SetMemo1Lines(const TPackedStrings& ALines) override;
     void SetMemo1Lines(const TStrings& ALines);
 
     // Inserts ALine as the first line of the status console, its control
     // characters written out (EscapeControlCharacters).
-    void InsertStatusLine(const std::string& ALine);
+    void InsertStatusLine(const std::string& ALine) override;
     // The console rule: clears the status console when it shows more than
     // MaxStatusRows rows (wrapped lines count as several).
-    void ApplyConsoleRule();
+    void ApplyConsoleRule() override;
     // Rows the status console shows once every queued change is carried out.
     long StatusRowCount() const;
 
@@ -168,17 +167,17 @@ public:
     // --- Message pipeline (app/MainPipeline.cpp) ----------------------------
     // The one application-wide lock that lets a single message at a time
     // through the pipeline (any connection thread).
-    TDeadlineLock& PipelineLock() { return FPipelineLock; }
+    TDeadlineLock& PipelineLock() override { return FPipelineLock; }
     // Where the pipeline makes and removes the stored files (any thread).
-    TRecycledFiles& StoredFiles() { return FStoredFiles; }
+    TRecycledFiles& StoredFiles() override { return FStoredFiles; }
     // How long one message may take from the end of its data, the wait for
     // the lock included: within the ten minutes a client waits for its reply.
-    std::chrono::milliseconds HandlingLimit() const { return FHandlingLimit; }
+    std::chrono::milliseconds HandlingLimit() const override { return FHandlingLimit; }
     void SetHandlingLimit(std::chrono::milliseconds AValue) { FHandlingLimit = AValue; }
     // Raised when the server is switched off: a relay or a PDF tool in
     // progress is cut short (its client, which has not heard 250, retries).
     // Lowered at every switch-on. Any thread.
-    TIdCancelSignal& SwitchOffSignal() { return FSwitchOff; }
+    TIdCancelSignal& SwitchOffSignal() override { return FSwitchOff; }
     // What an earlier run left in the program folder and the temporary
     // folder when it was killed: relay folders, stored messages and spare
     // files (only names of the program's own patterns, spares only of

@@ -21,7 +21,6 @@
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
-#include "app/Main.h"
 #include "app/MainRelay.h"
 #include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
@@ -81,16 +80,18 @@ std::string FirstToAddress(const TIdEMailAddressList& ATo) {
 // order of its steps, whatever Prepare met.
 class TPipelineRun {
 public:
-    TPipelineRun(TForm1& AForm, TPipelineRefusal& ARefusal, std::chrono::steady_clock::time_point ADeadline)
-        : FForm(AForm), FRefusal(ARefusal), FDeadline(ADeadline) {}
+    TPipelineRun(TPipelineHost& AHost, TPipelineRefusal& ARefusal,
+                 std::chrono::steady_clock::time_point ADeadline)
+        : FForm(AHost), FRefusal(ARefusal), FDeadline(ADeadline) {}
 
     void Prepare(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
         // A message relayed as received needs only its header read: its
         // parts are never looked at.
-        FHeaderOnly =
-            !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
-            FForm.FromAddress().empty() && FForm.Subject().empty() && FForm.BodyText().empty() &&
-            RouteRecipients(AEnvelope.Recipients, FForm.HostText(), FForm.DetachDomain()).Folders.empty();
+        FHeaderOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
+                      FForm.Settings().FromAddress.empty() && FForm.Settings().Subject.empty() &&
+                      FForm.Settings().BodyText.empty() &&
+                      RouteRecipients(AEnvelope.Recipients, FForm.HostText(), FForm.Settings().DetachDomain)
+                          .Folders.empty();
         try {
             // Messages stored at the same time may draw the same name: a
             // taken name is never written over, the next draw is taken.
@@ -128,7 +129,8 @@ public:
         }
         if (AEnvelope.Recipients.empty()) return Refuse("5.5.1", "The message has no recipient");
         const std::string host = FForm.HostText();
-        const TRecipientRoutes routes = RouteRecipients(AEnvelope.Recipients, host, FForm.DetachDomain());
+        const TRecipientRoutes routes =
+            RouteRecipients(AEnvelope.Recipients, host, FForm.Settings().DetachDomain);
         // The session refuses such an address at its RCPT; one that got
         // through before a relay host was set still must not be dropped.
         if (!routes.NoDomain.empty())
@@ -285,7 +287,7 @@ private:
                 FForm.ApplyConsoleRule();
                 FForm.InsertStatusLine(EscapeControlCharacters(address) + ": no attachment, nothing saved");
             }
-        const std::string& postRun = FForm.PostRun();
+        const std::string& postRun = FForm.Settings().PostRun;
         if (postRun.empty()) return;
         for (const TSavedFile& file : FSaved) {
             // A program that cannot start is the administrator's to mend; the
@@ -306,7 +308,7 @@ private:
         std::string Recipient;  // the post-run program's second argument
     };
 
-    TForm1& FForm;
+    TPipelineHost& FForm;
     TPipelineRefusal& FRefusal;
     std::chrono::steady_clock::time_point FDeadline;
     TRecycledFile FStored;
@@ -324,20 +326,20 @@ private:
 
 }  // namespace
 
-TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, const TSessionEnvelope& AEnvelope,
+TPipelineResult RunMessagePipeline(TPipelineHost& AHost, TStream& AMsg, const TSessionEnvelope& AEnvelope,
                                    TPipelineRefusal* ARefusal,
                                    std::chrono::steady_clock::time_point AStarted) {
-    const auto deadline = AStarted + AForm.HandlingLimit();
+    const auto deadline = AStarted + AHost.HandlingLimit();
     TPipelineRefusal refusal;
     TPipelineResult result;
     try {
-        TPipelineRun run(AForm, refusal, deadline);
+        TPipelineRun run(AHost, refusal, deadline);
         run.Prepare(AMsg, AEnvelope);
-        std::unique_lock<TDeadlineLock> lock(AForm.PipelineLock(), std::defer_lock);
+        std::unique_lock<TDeadlineLock> lock(AHost.PipelineLock(), std::defer_lock);
         if (!lock.try_lock_until(deadline)) {
             // The client must hear an answer before it gives up on its own.
             try {
-                AForm.InsertStatusLine(
+                AHost.InsertStatusLine(
                     "ERROR: The message could not be handled in time; the client will retry");
             } catch (...) {
             }
@@ -347,33 +349,11 @@ TPipelineResult RunMessagePipeline(TForm1& AForm, TStream& AMsg, const TSessionE
         result = run.Run(AEnvelope);
     } catch (const std::exception& e) {
         try {
-            AForm.InsertStatusLine(std::string("ERROR: ") + e.what());
+            AHost.InsertStatusLine(std::string("ERROR: ") + e.what());
         } catch (...) {
         }
         result = TPipelineResult::prLocalError;
     }
     if (ARefusal) *ARefusal = result == TPipelineResult::prTransactionFailed ? refusal : TPipelineRefusal{};
     return result;
-}
-
-void TForm1::IdSMTPServer1MsgReceive(TIdSMTPServerContext& ASender, TStream& AMsg, TIdDataReply& LAction) {
-    const auto started = std::chrono::steady_clock::now();
-    TSessionEnvelope envelope;
-    envelope.From = ASender.Sender();
-    for (int i = 0; i < ASender.Recipients().Count(); ++i)
-        envelope.Recipients.push_back(ASender.Recipients()[i].Address());
-    envelope.Password = ASender.Password();
-    TPipelineRefusal refusal;
-    switch (RunMessagePipeline(*this, AMsg, envelope, &refusal, started)) {
-        case TPipelineResult::prAccepted:
-            LAction = drAccepted;
-            break;
-        case TPipelineResult::prLocalError:
-            LAction = drLocalProcessingError;
-            break;
-        case TPipelineResult::prTransactionFailed:
-            LAction = drTransactionFailed;
-            ASender.SetDataReplyText(refusal.EnhancedCode, refusal.Text);
-            break;
-    }
 }

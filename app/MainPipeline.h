@@ -3,56 +3,36 @@
 // the program, read back into a message, its attachments are saved into the
 // folder of every local recipient, and the relay half takes it to the
 // others.
-// TForm1::IdSMTPServer1MsgReceive runs it for the SMTP server.
+// The SMTP server's message-received handler (app/MainSession.cpp) runs it.
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class TForm1;
+#include "app/PipelineHost.h"
+
 class TIdAttachment;
 class TIdMessage;
 class TStream;
 class TStrings;
 
-// How a run ends, in the terms of the SMTP server's data reply: accepted
-// (250), a local failure the client should retry (451), or a message that
-// can never succeed (554).
-enum class TPipelineResult { prAccepted, prLocalError, prTransactionFailed };
-
-// Why a message can never succeed, for the client: an RFC 3463 enhanced code
-// of class 5 and a text. Empty unless the run ended prTransactionFailed.
-struct TPipelineRefusal {
-    std::string EnhancedCode;
-    std::string Text;
-};
-
-// What the SMTP session said about a message: MAIL FROM (empty for a
-// bounce), the RCPT TO addresses in order, and the login password (empty
-// without a login).
-struct TSessionEnvelope {
-    std::string From;
-    std::vector<std::string> Recipients;
-    std::string Password;
-};
-
 // Runs one message through the pipeline on the calling (connection) thread:
 // it is stored under a name of its own and read first, then handled under
-// AForm's pipeline lock; AMsg is read from its start. The envelope decides
+// AHost's pipeline lock; AMsg is read from its start. The envelope decides
 // who gets what: every recipient once, a local one (every one without a
 // relay host, else one of a detach domain) by the attachments in the folder
 // of its local part, the others by one relay to exactly them. All or
 // nothing: when a file cannot be saved or the relay fails, the files saved
 // are removed again and no post-run program starts. An empty envelope, or
 // with a relay host an address without a domain, is refused. Console lines,
-// labels and the display go through AForm. Never throws: every failure
+// labels and the display go through AHost. Never throws: every failure
 // becomes an "ERROR: " line and the result (with ARefusal filled when
 // given); the stored file is always deleted. AStarted is when the message's
 // data ended: the run, the wait for the lock included, is over within the
-// form's handling limit from then.
+// host's handling limit from then.
 TPipelineResult RunMessagePipeline(
-    TForm1& AForm, TStream& AMsg, const TSessionEnvelope& AEnvelope = {},
+    TPipelineHost& AHost, TStream& AMsg, const TSessionEnvelope& AEnvelope = {},
     TPipelineRefusal* ARefusal = nullptr,
     std::chrono::steady_clock::time_point AStarted = std::chrono::steady_clock::now());
 

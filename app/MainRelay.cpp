@@ -22,7 +22,6 @@
 #include "Protocols/IdSMTP.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
-#include "app/Main.h"
 #include "app/PdfSecurity.h"
 #include "app/PipelineRules.h"
 #include "app/SecretMask.h"
@@ -164,7 +163,7 @@ TFilteredHeader WithoutBcc(TStream& AText) {
 // The relay's temporary folder G and the clear copies in it, gone whatever happens.
 class TRelayFolder {
 public:
-    TRelayFolder(TForm1& AForm) : FForm(AForm) {}
+    TRelayFolder(TPipelineHost& AHost) : FForm(AHost) {}
     ~TRelayFolder() { Remove(); }
     const std::string& Path() const { return FPath; }
     void Create(const std::string& APath) {
@@ -180,7 +179,7 @@ public:
     }
 
 private:
-    TForm1& FForm;
+    TPipelineHost& FForm;
     std::string FPath;
 };
 
@@ -235,16 +234,17 @@ private:
 
 class TRelayRun {
 public:
-    TRelayRun(TForm1& AForm, TIdMessage& AMsg, const std::string& AStoredPath, const std::string& AAddress,
-              const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits, TPipelineRefusal& ARefusal)
-        : FForm(AForm),
+    TRelayRun(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
+              const std::string& AAddress, const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits,
+              TPipelineRefusal& ARefusal)
+        : FForm(AHost),
           FMsg(AMsg),
           FStoredPath(AStoredPath),
           FAddress(AAddress),
           FEnvelope(AEnvelope),
           FLimits(ALimits),
           FRefusal(ARefusal),
-          FFolder(AForm) {
+          FFolder(AHost) {
         FMask.AddPassword(FEnvelope.Password);
     }
 
@@ -283,14 +283,14 @@ private:
 
         // A bounce stays a bounce (RFC 5321 4.5.5): FromAddress changes only its header.
         std::string from = FEnvelope.From;
-        if (!FForm.FromAddress().empty() && !from.empty()) {
+        if (!FForm.Settings().FromAddress.empty() && !from.empty()) {
             TIdEMailAddressItem item;
-            item.SetText(FForm.FromAddress());
+            item.SetText(FForm.Settings().FromAddress);
             from = item.Address();
         }
         const bool rebuilt = !FEnvelope.Password.empty();
-        const bool overrides =
-            !FForm.FromAddress().empty() || !FForm.Subject().empty() || !FForm.BodyText().empty();
+        const bool overrides = !FForm.Settings().FromAddress.empty() || !FForm.Settings().Subject.empty() ||
+                               !FForm.Settings().BodyText.empty();
         if (rebuilt) {
             TIdMessage built;
             TIdText& text = Build(built);
@@ -507,9 +507,9 @@ private:
     // part's text, or is the body of a message without parts; a message of
     // parts without a text part gets one. Text outside ASCII is labelled UTF-8.
     void ApplyOverrides(TIdMessage& AMsg, TIdText* AText) {
-        if (!FForm.FromAddress().empty()) AMsg.From().SetText(FForm.FromAddress());
-        if (!FForm.Subject().empty()) AMsg.Subject = FForm.Subject();
-        const std::string& bodyText = FForm.BodyText();
+        if (!FForm.Settings().FromAddress.empty()) AMsg.From().SetText(FForm.Settings().FromAddress);
+        if (!FForm.Settings().Subject.empty()) AMsg.Subject = FForm.Settings().Subject;
+        const std::string& bodyText = FForm.Settings().BodyText;
         if (!bodyText.empty()) {
             const bool ascii = IsAscii(bodyText);
             if (!AText && AMsg.Parts().Count() > 0) {
@@ -572,7 +572,7 @@ private:
         }
     }
 
-    TForm1& FForm;
+    TPipelineHost& FForm;
     TIdMessage& FMsg;
     const std::string& FStoredPath;
     const std::string& FAddress;
@@ -597,9 +597,9 @@ private:
 
 }  // namespace
 
-TPipelineResult RelayMessage(TForm1& AForm, TIdMessage& AMsg, const std::string& AStoredPath,
+TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
                              const std::string& AAddress, const TSessionEnvelope& AEnvelope,
                              const TRelayLimits& ALimits, TPipelineRefusal& ARefusal) {
-    TRelayRun run(AForm, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal);
+    TRelayRun run(AHost, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal);
     return run.Run();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The message pipeline's relay half: a message for another domain goes to
-// the upstream server through the form's SMTP client. A logged-in client's
+// the upstream server through an SMTP client of its own. A logged-in client's
 // message is rebuilt with its PDFs locked by the client's own password; any
 // other message goes out as it was received, unless a setting overrides its
 // sender, subject or body. Runs on the connection thread inside the
@@ -11,7 +11,6 @@
 
 #include "app/MainPipeline.h"
 
-class TForm1;
 class TIdMessage;
 
 // Time limits of one relay. The whole run ends by Deadline.
@@ -29,7 +28,7 @@ struct TRelayLimits {
 // connection, a time limit, a 4xx reply, the PDF tool missing) gives
 // prLocalError; once the upstream has taken the message, prAccepted whatever
 // follows.
-TPipelineResult RelayMessage(TForm1& AForm, TIdMessage& AMsg, const std::string& AStoredPath,
+TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
                              const std::string& AAddress, const TSessionEnvelope& AEnvelope,
                              const TRelayLimits& ALimits, TPipelineRefusal& ARefusal);
 

@@ -9,24 +9,43 @@
 #include <string>
 
 #include "Platform/IdFileSystem.h"
+#include "Platform/IdFileUtils.h"
 #include "Platform/IdHeap.h"
+#include "Platform/IdIniFile.h"
 #include "Platform/IdStream.h"
-#include "app/Main.h"
 #include "app/MainPipeline.h"
+#include "app/PipelineHost.h"
 
 namespace {
 
-class TNullView : public TMainView {
+// The program's host without a window: settings from the file's text,
+// nothing shown.
+class TBenchHost : public TPipelineHost {
 public:
-    void QueueToWindow(std::function<void()>) override {}
-    int StatusColumns() const override { return 80; }
-    bool ShowsTexts() const override { return false; }
-    void ShowText(TFormText, const std::string&) override {}
-    void ShowMemo1(const TPackedStrings&) override {}
-    void ShowStatusLine(const std::string&, const std::vector<std::string>&) override {}
-    void ClearStatus() override {}
-    void ShowServerButtons(bool, bool) override {}
-    void ShowError(const std::string&, const std::string&) override {}
+    explicit TBenchHost(std::string AFolder)
+        : FFolder(std::move(AFolder)),
+          FSettings(TAppSettings::Read(TIdIniFile::FromText("[AppSettings]\nListenPort=0\n"))) {}
+    const TAppSettings& Settings() const override { return FSettings; }
+    std::string HostText() const override { return FSettings.SMTPHost; }
+    std::string PortText() const override { return FSettings.SMTPPort; }
+    const std::string& ProgramFolder() const override { return FFolder; }
+    void InsertStatusLine(const std::string&) override {}
+    void ApplyConsoleRule() override {}
+    void SetToLabel(const std::string&) override {}
+    void SetFromLabel(const std::string&) override {}
+    void SetSubjectLabel(const std::string&) override {}
+    void SetMemo1Lines(const TPackedStrings&) override {}
+    TRecycledFiles& StoredFiles() override { return FStored; }
+    TDeadlineLock& PipelineLock() override { return FLock; }
+    std::chrono::milliseconds HandlingLimit() const override { return std::chrono::minutes(8); }
+    TIdCancelSignal& SwitchOffSignal() override { return FCancel; }
+
+private:
+    std::string FFolder;
+    TAppSettings FSettings;
+    TRecycledFiles FStored{Id::TempFolder()};
+    TDeadlineLock FLock;
+    TIdCancelSignal FCancel;
 };
 
 // A message with one base64 attachment of ABytes bytes.
@@ -66,10 +85,7 @@ void BM_DetachOneMessage(benchmark::State& state) {
     // As the program sets it at start-up.
     Id::KeepFreedMemoryForReuse();
     const std::string dir = TempFolder();
-    std::ofstream(dir + "tarvix-smtp.ini") << "[AppSettings]\nListenPort=0\n";
-    TNullView view;
-    TForm1 form(view, dir, dir + "tarvix-smtp.ini");
-    form.FormCreate();
+    TBenchHost form(dir);
     TMemoryStream msg(Message(std::size_t(state.range(0))));
     for (auto _ : state) {
         if (RunMessagePipeline(form, msg, TSessionEnvelope{{}, {"scans@office.example"}, {}}) !=

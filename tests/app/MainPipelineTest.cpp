@@ -15,14 +15,13 @@
 #include <set>
 #include <thread>
 
-#include "FakeView.h"
+#include "FakeHost.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdAttachmentMemory.h"
 #include "Protocols/IdMessage.h"
 #include "TestFolder.h"
-#include "app/Main.h"
 #include "app/MainPipeline.h"
 #include "tests/LoopbackListener.h"
 
@@ -100,12 +99,7 @@ std::string Mime(const std::string& ATo, const std::vector<TAttachment>& AAttach
 class TProgram {
 public:
     explicit TProgram(const std::string& ASettings, const std::string& AProgramFolder = {}) {
-        Dir.Write("tarvix-smtp.ini", "[AppSettings]\r\nListenPort=0\r\n" + ASettings);
-        Form = std::make_unique<TForm1>(View, AProgramFolder.empty() ? Dir.Path() : AProgramFolder,
-                                        Dir.Path() + "tarvix-smtp.ini");
-        Form->FormCreate();
-        View.Drain();
-        View.Status.clear();
+        Host = std::make_unique<TFakeHost>(AProgramFolder.empty() ? Dir.Path() : AProgramFolder, ASettings);
     }
 
     // AText sent by the session with the RCPT TO addresses ARecipients.
@@ -115,8 +109,7 @@ public:
         msg.SetPosition(msg.Size());  // the pipeline must read from the start itself
         Refusal = {"stale", "stale"};
         TPipelineResult r = RunMessagePipeline(
-            *Form, msg, TSessionEnvelope{"scanner@office.example", ARecipients, APassword}, &Refusal);
-        View.Drain();
+            *Host, msg, TSessionEnvelope{"scanner@office.example", ARecipients, APassword}, &Refusal);
         return r;
     }
 
@@ -133,11 +126,8 @@ public:
         });
     }
 
-    std::string Text(TFormText AControl) const { return View.Texts[int(AControl)]; }
-
     TTestFolder Dir;
-    TFakeView View;
-    std::unique_ptr<TForm1> Form;
+    std::unique_ptr<TFakeHost> Host;
     TPipelineRefusal Refusal;
 };
 
@@ -165,16 +155,16 @@ TEST(Pipeline, ThreeEqualNamesAreDetachedDecodedAndReported) {
     EXPECT_EQ(TTestFolder::Read(folder + files[1]), pdf2);
     EXPECT_EQ(TTestFolder::Read(folder + files[0]), pdf3);
 
-    ASSERT_EQ(p.View.Status.size(), 4u);  // newest first
-    EXPECT_EQ(p.View.Status[0], folder + "report000000000001(1).pdf Attachment saved");
-    EXPECT_EQ(p.View.Status[1], folder + "report000000000001.pdf Attachment saved");
-    EXPECT_EQ(p.View.Status[2], folder + first + " Attachment saved");
-    EXPECT_NE(p.View.Status[3].find(" Message Received"), std::string::npos);
+    ASSERT_EQ(p.Host->Status.size(), 4u);  // newest first
+    EXPECT_EQ(p.Host->Status[0], folder + "report000000000001(1).pdf Attachment saved");
+    EXPECT_EQ(p.Host->Status[1], folder + "report000000000001.pdf Attachment saved");
+    EXPECT_EQ(p.Host->Status[2], folder + first + " Attachment saved");
+    EXPECT_NE(p.Host->Status[3].find(" Message Received"), std::string::npos);
     EXPECT_TRUE(p.NoStoredFileLeft());
-    EXPECT_EQ(p.Text(TFormText::ToLabel), "scans@office.example");
-    EXPECT_EQ(p.Text(TFormText::FromLabel), "scanner@office.example");
-    EXPECT_EQ(p.Text(TFormText::SubjectLabel), "Scans of today");
-    EXPECT_EQ(p.View.Memo1.Items(), std::vector<std::string>{"See the attached scans."});
+    EXPECT_EQ(p.Host->ToLabel, "scans@office.example");
+    EXPECT_EQ(p.Host->FromLabel, "scanner@office.example");
+    EXPECT_EQ(p.Host->SubjectLabel, "Scans of today");
+    EXPECT_EQ(p.Host->Memo1.Items(), std::vector<std::string>{"See the attached scans."});
 }
 
 TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
@@ -186,7 +176,7 @@ TEST(Pipeline, LinesThatBeginWithADotAreSavedExactlyAsSent) {
     auto files = p.Files("notes");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + "notes/" + files[0]), text);
-    EXPECT_EQ(p.View.Memo1.Items(), (std::vector<std::string>{".body dot", ".", "after"}));
+    EXPECT_EQ(p.Host->Memo1.Items(), (std::vector<std::string>{".body dot", ".", "after"}));
 }
 
 // A client waits ten minutes for its reply; a message that cannot have the
@@ -251,12 +241,12 @@ TEST(DeadlineLock, OneHolderAtATimeAndTakersGiveUpAtTheirDeadline) {
 
 TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     TProgram p("");
-    p.Form->SetHandlingLimit(std::chrono::milliseconds(200));
+    p.Host->SetHandlingLimit(std::chrono::milliseconds(200));
     std::mutex m;
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<TDeadlineLock> lock(p.Form->PipelineLock());
+        std::lock_guard<TDeadlineLock> lock(p.Host->PipelineLock());
         std::unique_lock<std::mutex> l(m);
         held = true;
         cv.notify_all();
@@ -276,7 +266,7 @@ TEST(Pipeline, LockNotHadInTimeIsRefusedForNow) {
     }
     cv.notify_all();
     holder.join();
-    EXPECT_EQ(p.View.Status.at(0).rfind("ERROR: The message could not be handled in time", 0), 0u);
+    EXPECT_EQ(p.Host->Status.at(0).rfind("ERROR: The message could not be handled in time", 0), 0u);
     EXPECT_TRUE(p.Files("a").empty());
     EXPECT_EQ(p.Receive(Mime("a@office.example", {{"scan.pdf", "x"}}), {"a@office.example"}),
               TPipelineResult::prAccepted);
@@ -287,8 +277,8 @@ TEST(Pipeline, RelayPortThatIsNoNumber) {
     TProgram p("SMTPHost=127.0.0.1\r\nSMTPPort=abc\r\nDetachDomain=office.example\r\n");
     EXPECT_EQ(p.Receive(Mime("a@other.example", {{"scan.pdf", "x"}}), {"a@other.example"}),
               TPipelineResult::prLocalError);
-    EXPECT_EQ(p.View.Status.at(0), "ERROR: 'abc' is not a valid port number");
-    for (const std::string& line : p.View.Status)
+    EXPECT_EQ(p.Host->Status.at(0), "ERROR: 'abc' is not a valid port number");
+    for (const std::string& line : p.Host->Status)
         EXPECT_NE(line.rfind("Connecting to server", 0), 0u) << line;
     EXPECT_TRUE(p.NoStoredFileLeft());
 }
@@ -529,18 +519,18 @@ TEST(Pipeline, TheEnvelopeDecidesWhoGetsWhat) {
             EXPECT_EQ(received[0].Recipients, c.relayed);
             EXPECT_EQ(received[0].Data, message) << "relayed as received";
             EXPECT_NE(
-                std::find(p.View.Status.begin(), p.View.Status.end(), "Relaying for " + Joined(c.relayed)),
-                p.View.Status.end());
+                std::find(p.Host->Status.begin(), p.Host->Status.end(), "Relaying for " + Joined(c.relayed)),
+                p.Host->Status.end());
         }
         if (c.result == TPipelineResult::prTransactionFailed) {
             EXPECT_EQ(p.Refusal.EnhancedCode, "5.7.1");
             EXPECT_NE(p.Refusal.Text.find("No such user"), std::string::npos) << p.Refusal.Text;
         }
         if (c.result != TPipelineResult::prAccepted) {
-            for (const std::string& line : p.View.Status)
+            for (const std::string& line : p.Host->Status)
                 EXPECT_EQ(line.find(" Attachment saved"), std::string::npos) << line;
         }
-        EXPECT_EQ(p.Text(TFormText::ToLabel), c.to.empty() ? c.envelope[0] : c.to);
+        EXPECT_EQ(p.Host->ToLabel, c.to.empty() ? c.envelope[0] : c.to);
     }
 }
 
@@ -581,10 +571,10 @@ TEST(Pipeline, ARebuiltMessageNamesNoEnvelopeOnlyAddress) {
 TEST(Pipeline, RecipientsOfAMessageWithoutAttachmentsAreNamed) {
     TProgram p("");
     ASSERT_EQ(p.Receive(Mime("a@x", {}), {"a@x", "b@y", "a@z"}), TPipelineResult::prAccepted);
-    ASSERT_GE(p.View.Status.size(), 4u);
-    EXPECT_EQ(p.View.Status[0], "a@z: no attachment, nothing saved");
-    EXPECT_EQ(p.View.Status[1], "b@y: no attachment, nothing saved");
-    EXPECT_EQ(p.View.Status[2], "a@x: no attachment, nothing saved");
+    ASSERT_GE(p.Host->Status.size(), 4u);
+    EXPECT_EQ(p.Host->Status[0], "a@z: no attachment, nothing saved");
+    EXPECT_EQ(p.Host->Status[1], "b@y: no attachment, nothing saved");
+    EXPECT_EQ(p.Host->Status[2], "a@x: no attachment, nothing saved");
     EXPECT_TRUE(p.Files("a").empty());
     EXPECT_TRUE(p.Files("b").empty());
     EXPECT_TRUE(p.NoStoredFileLeft());
@@ -624,11 +614,11 @@ TEST(Pipeline, MessagesThatCannotBeHandledAreRefusedWithTheirReasonAndLeaveNoSto
         EXPECT_EQ(p.Receive(c.message, c.envelope), TPipelineResult::prTransactionFailed);
         EXPECT_EQ(p.Refusal.EnhancedCode, c.code);
         EXPECT_EQ(p.Refusal.Text, c.error);
-        ASSERT_EQ(p.View.Status.size(), 2u);
-        EXPECT_EQ(p.View.Status[0], "ERROR: " + c.error);
+        ASSERT_EQ(p.Host->Status.size(), 2u);
+        EXPECT_EQ(p.Host->Status[0], "ERROR: " + c.error);
         EXPECT_TRUE(p.NoStoredFileLeft());
-        EXPECT_EQ(p.Text(TFormText::ToLabel), "");
-        EXPECT_EQ(Id::ListDir(p.Dir.Path()), std::vector<std::string>{"tarvix-smtp.ini"});
+        EXPECT_EQ(p.Host->ToLabel, "");
+        EXPECT_EQ(Id::ListDir(p.Dir.Path()), std::vector<std::string>{});
     }
 }
 
@@ -669,7 +659,7 @@ TEST(Pipeline, WithoutRelayHostEveryRecipientIsLocal) {
             EXPECT_EQ(files.begin()->second, "%PDF");
         }
         EXPECT_EQ(names, c.folders);
-        EXPECT_EQ(p.Text(TFormText::ToLabel), c.label);
+        EXPECT_EQ(p.Host->ToLabel, c.label);
         EXPECT_TRUE(p.NoStoredFileLeft());
     }
 }
@@ -679,8 +669,8 @@ TEST(Pipeline, LabelsAndLinesShowControlCharactersWrittenOut) {
     std::string m = Mime("scans@office.example", {{"a\x1b[31mred\x07.pdf", "x"}});
     m.replace(m.find("Subject: Scans of today"), 23, "Subject: a\x1b]0;owned\x07title");
     ASSERT_EQ(p.Receive(m, {"scans@office.example"}), TPipelineResult::prAccepted);
-    EXPECT_EQ(p.Text(TFormText::SubjectLabel), "a\\x1b]0;owned\\x07title");
-    for (const auto& line : p.View.Status)
+    EXPECT_EQ(p.Host->SubjectLabel, "a\\x1b]0;owned\\x07title");
+    for (const auto& line : p.Host->Status)
         EXPECT_EQ(line.find_first_of(std::string("\x1b\x07\r\n", 4)), std::string::npos) << line;
 }
 
@@ -690,11 +680,11 @@ TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
         TTestFolder settings;
         TProgram p("", settings.Path() + "no-such-folder/");
         EXPECT_EQ(p.Receive(Mime("a@b", {{"a.pdf", "x"}}), {"a@b"}), TPipelineResult::prLocalError);
-        EXPECT_EQ(p.View.Status.at(0).rfind(
+        EXPECT_EQ(p.Host->Status.at(0).rfind(
                       "ERROR: Cannot create file \"" + settings.Path() + "no-such-folder/", 0),
                   0u)
-            << p.View.Status.at(0);
-        EXPECT_NE(p.View.Status.at(0).find(". No such file or directory"), std::string::npos);
+            << p.Host->Status.at(0);
+        EXPECT_NE(p.Host->Status.at(0).find(". No such file or directory"), std::string::npos);
     }
     {
         SCOPED_TRACE("the recipient folder's name is taken by a file");
@@ -702,10 +692,10 @@ TEST(Pipeline, LocalFailuresAskTheClientToRetry) {
         p.Dir.Write("scans", "in the way");
         EXPECT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "x"}, {"b.pdf", "y"}}), {"scans@b"}),
                   TPipelineResult::prLocalError);
-        ASSERT_EQ(p.View.Status.size(), 2u);
-        EXPECT_EQ(p.View.Status[0],
+        ASSERT_EQ(p.Host->Status.size(), 2u);
+        EXPECT_EQ(p.Host->Status[0],
                   "ERROR: Error saving attachment. " + p.Dir.Path() + "scans: Not a directory");
-        EXPECT_EQ(p.Text(TFormText::ToLabel), "scans@b");  // labels still follow the message
+        EXPECT_EQ(p.Host->ToLabel, "scans@b");  // labels still follow the message
         EXPECT_TRUE(p.NoStoredFileLeft());
         EXPECT_EQ(TTestFolder::Read(p.Dir.Path() + "scans"), "in the way");
     }
@@ -736,11 +726,11 @@ TEST(Pipeline, DetachIsAllOrNothing) {
     const std::string message = Mime("scans@b", {{"a.pdf", "1"}, {longName, "2"}, {"c.pdf", "3"}});
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        p.View.Status.clear();
+        p.Host->Status.clear();
         EXPECT_EQ(p.Receive(message, {"scans@b"}), TPipelineResult::prLocalError);
-        ASSERT_EQ(p.View.Status.size(), 2u);
-        EXPECT_EQ(p.View.Status[0].rfind("ERROR: Error saving attachment. " + deep + "scans/nnn", 0), 0u);
-        EXPECT_NE(p.View.Status[0].find(".pdf: File name too long"), std::string::npos) << p.View.Status[0];
+        ASSERT_EQ(p.Host->Status.size(), 2u);
+        EXPECT_EQ(p.Host->Status[0].rfind("ERROR: Error saving attachment. " + deep + "scans/nnn", 0), 0u);
+        EXPECT_NE(p.Host->Status[0].find(".pdf: File name too long"), std::string::npos) << p.Host->Status[0];
         EXPECT_FALSE(Id::PathExists(deep + "scans")) << "the folder this message made is gone again";
         EXPECT_TRUE(p.NoStoredFileLeft());
     }
@@ -753,13 +743,13 @@ TEST(Pipeline, DetachIsAllOrNothing) {
     EXPECT_EQ(Id::ListDir(deep + "scans"), std::vector<std::string>{"old.txt"});
 
     // Every file saved, then every post-run program started.
-    p.View.Status.clear();
+    p.Host->Status.clear();
     ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}, {"b.pdf", "2"}, {"c.pdf", "3"}}), {"scans@b"}),
               TPipelineResult::prAccepted);
-    ASSERT_EQ(p.View.Status.size(), 7u);
+    ASSERT_EQ(p.Host->Status.size(), 7u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(p.View.Status[i], "Execute " + script) << i;
-        EXPECT_NE(p.View.Status[i + 3].find(" Attachment saved"), std::string::npos) << i;
+        EXPECT_EQ(p.Host->Status[i], "Execute " + script) << i;
+        EXPECT_NE(p.Host->Status[i + 3].find(" Attachment saved"), std::string::npos) << i;
     }
     EXPECT_EQ(Id::ListDir(deep + "scans").size(), 4u);
     TStrings calls;
@@ -777,10 +767,10 @@ TEST(Pipeline, PostRunThatCannotStartIsReportedAndTheMessageStands) {
     const std::string missing = tools.Path() + "post.sh --flag";
     TProgram p("PostRun=" + missing + "\r\n");
     ASSERT_EQ(p.Receive(Mime("scans@b", {{"a.pdf", "1"}}), {"scans@b"}), TPipelineResult::prAccepted);
-    ASSERT_EQ(p.View.Status.size(), 4u);
-    EXPECT_EQ(p.View.Status[0], "ERROR: Create Process Error #2: No such file or directory: " + missing);
-    EXPECT_EQ(p.View.Status[1], "Execute " + missing);
-    EXPECT_NE(p.View.Status[2].find(" Attachment saved"), std::string::npos);
+    ASSERT_EQ(p.Host->Status.size(), 4u);
+    EXPECT_EQ(p.Host->Status[0], "ERROR: Create Process Error #2: No such file or directory: " + missing);
+    EXPECT_EQ(p.Host->Status[1], "Execute " + missing);
+    EXPECT_NE(p.Host->Status[2].find(" Attachment saved"), std::string::npos);
     EXPECT_EQ(p.Files("scans").size(), 1u);
 }
 
@@ -799,18 +789,18 @@ TEST(Pipeline, PostRunStartsPerSavedFileWithItsFoldersRecipient) {
     const std::string message = Mime("scans@office.example", {{"a.pdf", "1"}, {"b.txt", "2"}});
     EXPECT_EQ(p.Receive(message, {"scans@office.example", "carol@client.example"}),
               TPipelineResult::prLocalError);
-    for (const std::string& line : p.View.Status)
+    for (const std::string& line : p.Host->Status)
         EXPECT_EQ(line.rfind("Execute ", 0), std::string::npos) << line;
     EXPECT_TRUE(FoldersOf(p).empty()) << "the relay failed: nothing stays saved";
 
-    p.View.Status.clear();
+    p.Host->Status.clear();
     ASSERT_EQ(p.Receive(message, {"scans@branch.example", "bob@office.example", "scans@office.example"}),
               TPipelineResult::prAccepted);
     const std::string scans = p.Dir.Path() + "scans/", bob = p.Dir.Path() + "bob/";
-    ASSERT_EQ(p.View.Status.size(), 9u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(p.View.Status[i], "Execute " + script);
-    EXPECT_EQ(p.View.Status[4], bob + "b000000000001.txt Attachment saved");
-    EXPECT_EQ(p.View.Status[6], scans + "b000000000001.txt Attachment saved");
+    ASSERT_EQ(p.Host->Status.size(), 9u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(p.Host->Status[i], "Execute " + script);
+    EXPECT_EQ(p.Host->Status[4], bob + "b000000000001.txt Attachment saved");
+    EXPECT_EQ(p.Host->Status[6], scans + "b000000000001.txt Attachment saved");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> calls;
     while (calls.size() < 4 && std::chrono::steady_clock::now() < until) {
@@ -837,13 +827,12 @@ TEST(Pipeline, OneMessageAtATimeAcrossThreads) {
             for (int i = 0; i < 3; ++i) {
                 const std::string to = "t" + std::to_string(t) + "@x";
                 TMemoryStream msg(Mime(to, {{"f.txt", "data"}}));
-                RunMessagePipeline(*p.Form, msg, TSessionEnvelope{{}, {to}, {}});
+                RunMessagePipeline(*p.Host, msg, TSessionEnvelope{{}, {to}, {}});
             }
         });
     for (auto& th : threads) th.join();
-    p.View.Drain();
     // Oldest first: every " Message Received" is followed by its own saved line.
-    std::vector<std::string> lines(p.View.Status.rbegin(), p.View.Status.rend());
+    std::vector<std::string> lines(p.Host->Status.rbegin(), p.Host->Status.rend());
     ASSERT_EQ(lines.size(), 24u);
     for (std::size_t i = 0; i < lines.size(); i += 2) {
         EXPECT_NE(lines[i].find(" Message Received"), std::string::npos) << i;
@@ -864,13 +853,12 @@ TEST(Pipeline, MessagesAtTheSameTimeIntoOneFolderKeepTheirOwnContentAndNames) {
         threads.emplace_back([&p, &refused, t] {
             for (int i = 0; i < kEach; ++i) {
                 TMemoryStream msg(Mime("scans@x", {{"scan.pdf", "content " + std::to_string(t * 1000 + i)}}));
-                if (RunMessagePipeline(*p.Form, msg, TSessionEnvelope{{}, {"scans@x"}, {}}) !=
+                if (RunMessagePipeline(*p.Host, msg, TSessionEnvelope{{}, {"scans@x"}, {}}) !=
                     TPipelineResult::prAccepted)
                     ++refused[t];
             }
         });
     for (auto& th : threads) th.join();
-    p.View.Drain();
     EXPECT_EQ(refused, std::vector<int>(kThreads, 0));
     std::set<std::string> contents;
     for (const std::string& name : p.Files("scans"))
