@@ -22,7 +22,7 @@ from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tarvix_e2e import Tarvix  # noqa: E402
-from upstream_e2e import RecordingUpstream  # noqa: E402
+from upstream_e2e import RecordingUpstream, attachments_of, needs_password  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
@@ -118,19 +118,6 @@ def qpdf_opens(data, password=None):
         args = ["qpdf", "--check", f.name] if password is None else \
             ["qpdf", "--password=" + password, "--check", f.name]
         return subprocess.run(args, capture_output=True, timeout=60).returncode in (0, 3)
-
-
-def needs_password(data):
-    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
-        f.write(data)
-        f.flush()
-        return subprocess.run(["qpdf", "--requires-password", f.name], capture_output=True,
-                              timeout=60).returncode == 0
-
-
-def files_of(content):
-    msg = email.message_from_bytes(content, policy=policy.default)
-    return [(p.get_filename(), p.get_payload(decode=True)) for p in msg.walk() if p.get_filename()]
 
 
 class RelayWithoutLoginTest(unittest.TestCase):
@@ -232,7 +219,7 @@ class RelayWithLoginTest(unittest.TestCase):
             self.assertEqual(got["To"], "boss@other.example")
             self.assertEqual(got["Subject"], "Scans")
             self.assertNotIn("bcc@other.example", content.decode("latin-1"))
-            files = dict(files_of(content))
+            files = dict(attachments_of(content))
             self.assertEqual(sorted(files), ["a(1).pdf", "a.pdf", "notes.bin", "scan_0001"])
             self.assertEqual(files["notes.bin"], b"not a pdf")
             for name in ("a.pdf", "a(1).pdf", "scan_0001"):

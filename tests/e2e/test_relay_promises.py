@@ -7,9 +7,10 @@ Each table runs on one program that has already served other messages, good
 and failed ones. The upstreams are aiosmtpd (recording envelope and data) and
 a scripted loopback peer for echoes, slowness and drops."""
 
+import base64
 import email
 import os
-import signal
+import quopri
 import smtplib
 import socket
 import subprocess
@@ -27,8 +28,8 @@ from email.mime.text import MIMEText
 from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarvix_e2e import Tarvix, free_port  # noqa: E402
-from upstream_e2e import RecordingUpstream  # noqa: E402
+from tarvix_e2e import Tarvix  # noqa: E402
+from upstream_e2e import RecordingUpstream, attachments_of, needs_password  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
@@ -213,17 +214,8 @@ def fake_pdftk(folder, script):
     os.chmod(tool, 0o755)
 
 
-def needs_password(data):
-    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
-        f.write(data)
-        f.flush()
-        return subprocess.run(["qpdf", "--requires-password", f.name], capture_output=True,
-                              timeout=60).returncode == 0
-
-
 def files_of(content):
-    msg = email.message_from_bytes(content, policy=policy.default)
-    return {p.get_filename(): p.get_payload(decode=True) for p in msg.walk() if p.get_filename()}
+    return dict(attachments_of(content))
 
 
 def texts_of(content):
@@ -432,7 +424,6 @@ def echoing_script(secrets_out):
             user = peer.line()
             peer.send("334 UGFzc3dvcmQ6")
             secret = peer.line()
-            import base64
             plain = base64.b64decode(secret).decode("latin-1")
             peer.send(f"535-5.7.8 you sent {user} {secret}\r\n535 5.7.8 that is {plain}")
         else:
@@ -465,8 +456,7 @@ class SecretsTest(unittest.TestCase):
                         t.wait_for(lambda l: l.startswith("ERROR: "))
                         self.assertEqual(t.stop(), 0, t.transcript())
                         log = open(os.path.join(t.folder, "session.log"), encoding="latin-1").read()
-                    import base64
-                    self.assertTrue(up.lines, "the upstream was asked")
+                            self.assertTrue(up.lines, "the upstream was asked")
                     forms = [secret, base64.b64encode(secret.encode()).decode()]
                     for where, content in (("reply", text), ("console", "\n".join(t.lines)), ("log", log)):
                         for form in forms:
@@ -696,7 +686,6 @@ class OverridesTest(unittest.TestCase):
         for part in msg.walk():
             if part.get_filename() == "data.txt":
                 del part["Content-Transfer-Encoding"]
-                import quopri
                 part.set_payload(quopri.encodestring(qp_file).decode())
                 part["Content-Transfer-Encoding"] = "quoted-printable"
         with Upstream() as up, \

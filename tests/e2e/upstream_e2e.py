@@ -2,8 +2,12 @@
 relay tests. A subclass makes self.controller and answers DATA through
 record()."""
 
+import email
+import subprocess
+import tempfile
 import threading
 import time
+from email import policy
 
 from tarvix_e2e import free_port
 
@@ -38,3 +42,18 @@ class RecordingUpstream:
     def __exit__(self, *exc):
         self.controller.stop()
         return False
+
+
+def needs_password(data):
+    """True when qpdf says the PDF bytes need a password to open."""
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(data)
+        f.flush()
+        return subprocess.run(["qpdf", "--requires-password", f.name], capture_output=True,
+                              timeout=60).returncode == 0
+
+
+def attachments_of(content):
+    """(file name, decoded bytes) of every named part of a message, in order."""
+    msg = email.message_from_bytes(content, policy=policy.default)
+    return [(p.get_filename(), p.get_payload(decode=True)) for p in msg.walk() if p.get_filename()]
