@@ -456,7 +456,7 @@ class SecretsTest(unittest.TestCase):
                         t.wait_for(lambda l: l.startswith("ERROR: "))
                         self.assertEqual(t.stop(), 0, t.transcript())
                         log = open(os.path.join(t.folder, "session.log"), encoding="latin-1").read()
-                            self.assertTrue(up.lines, "the upstream was asked")
+                    self.assertTrue(up.lines, "the upstream was asked")
                     forms = [secret, base64.b64encode(secret.encode()).decode()]
                     for where, content in (("reply", text), ("console", "\n".join(t.lines)), ("log", log)):
                         for form in forms:
