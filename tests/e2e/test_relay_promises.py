@@ -678,7 +678,10 @@ class OverridesTest(unittest.TestCase):
             if part.get_filename() == "data.txt":
                 del part["Content-Transfer-Encoding"]
                 import quopri
-                part.set_payload(quopri.encodestring(qp_file).decode())
+                # quopri leaves the lone CR raw, and the generator would make
+                # it a line break: the file's last byte goes escaped.
+                part.set_payload(quopri.encodestring(qp_file).decode().replace("\r\n", "\n")
+                                 .replace("\r", "=0D"))
                 part["Content-Transfer-Encoding"] = "quoted-printable"
         with Upstream() as up, \
                 Tarvix(settings=relay_settings(up.port, BodyText="Gescannt im Büro",
