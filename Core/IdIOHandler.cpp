@@ -178,7 +178,10 @@ void TIdIOHandler::FillInputForLine(uint32_t AStart) {
 }
 
 int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUnstuff) {
-    enum TLineEnd { leStart, leLF, leCRLF };
+    // A line ends at CR LF or at a bare line end: a lone LF or a lone CR.
+    // Every line is stored with CR LF, so the text holds no other line end.
+    enum TLineEnd { leStart, leBare, leCRLF };
+    constexpr std::size_t npos = std::string_view::npos;
     int count = 0;
     BeginWork(wmRead);
     struct TEnd {
@@ -187,6 +190,11 @@ int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUn
     } end{*this};
     // A line longer than this goes to the stream in pieces of this size.
     const int pieceMax = FMaxLineLength > 1 ? FMaxLineLength : IdMaxLineLengthDefault;
+    // Bytes of the buffer known to hold no line end. A CR that ends the
+    // buffer is never among them: the next byte decides whether it is lone.
+    auto searchedOf = [](std::string_view AData) {
+        return AData.size() - (!AData.empty() && AData.back() == '\r' ? 1 : 0);
+    };
     TLineEnd previous = leStart;
     bool sawCRLF = false;
     std::string piece;
@@ -196,34 +204,48 @@ int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUn
         TLineEnd ending = leStart;
         std::size_t searched = 0;
         for (;;) {
-            std::string_view data = FInputBuffer.Peek();
-            std::size_t lf = data.find('\n', searched);
-            if (lf != std::string_view::npos) {
-                FInputBuffer.ExtractToBytes(piece, int(lf), false);
-                FInputBuffer.Remove(1);
-                ending = leLF;
-                if (!piece.empty() && piece.back() == '\r') {
-                    piece.pop_back();
-                    ending = leCRLF;
-                }
+            const std::string_view data = FInputBuffer.Peek();
+            const std::size_t lf = data.find('\n', searched);
+            // Two memchr scans of the line, no per-byte loop: the first CR
+            // before the LF is either the CR of CR LF or a lone one.
+            const std::size_t scanEnd = lf == npos ? data.size() : lf;
+            std::size_t cr = npos;
+            if (scanEnd > searched)
+                if (const void* at = std::memchr(data.data() + searched, '\r', scanEnd - searched))
+                    cr = std::size_t(static_cast<const char*>(at) - data.data());
+            std::size_t take = 0, drop = 1;
+            if (cr != npos && cr + 1 == lf) {
+                take = cr;
+                drop = 2;
+                ending = leCRLF;
+            } else if (cr != npos && cr + 1 < data.size()) {
+                take = cr;
+                ending = leBare;
+            } else if (cr == npos && lf != npos) {
+                take = lf;
+                ending = leBare;
+            }
+            if (ending != leStart) {
+                FInputBuffer.ExtractToBytes(piece, int(take), false);
+                FInputBuffer.Remove(int(drop));
             } else if (data.size() >= std::size_t(pieceMax)) {
                 // A CR at the cut may belong to the line end still to come.
                 int n = data[std::size_t(pieceMax) - 1] == '\r' ? pieceMax - 1 : pieceMax;
                 FInputBuffer.ExtractToBytes(piece, n, false);
-                searched = FInputBuffer.Peek().size();
+                searched = searchedOf(FInputBuffer.Peek());
             } else {
-                searched = data.size();
+                searched = searchedOf(data);
                 CheckPeerClosed(true, true);
                 FillInputForLine(start);
                 continue;
             }
             if (first) {
                 // The end line counts only between line ends of one kind: CR LF,
-                // or bare LF in a block that never used CR LF. Anything else
-                // (<LF>.<LF> after CR LF, <LF>.<CRLF>) is content, so a second
+                // or bare ones in a block that never used CR LF. Anything else
+                // (<LF>.<LF> after CR LF, <CR>.<CRLF>) is content, so a second
                 // message cannot hide inside this one.
                 if (ending != leStart && piece == ADelim &&
-                    (ending == leCRLF ? previous != leLF : !sawCRLF && previous != leCRLF))
+                    (ending == leCRLF ? previous != leBare : !sawCRLF && previous != leCRLF))
                     return count;
                 if (FMaxCapturedLines > 0 && count > FMaxCapturedLines) throw EIdMaxCaptureLineExceeded();
                 if (AUnstuff && piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);

@@ -178,10 +178,13 @@ public:
     // The list form reads with ReadLine (so MaxLineLength applies) and ends
     // at any ADelim line; it serves stored text.
     // The stream form takes message data from a peer: lines of any length
-    // (a long line goes to the stream in pieces, so memory stays bounded),
-    // and ADelim ends the data only between CR LF line ends, so a bare LF
-    // inside cannot end it early. A block in which no CR LF line end was
-    // seen may also end with ADelim between bare LFs.
+    // (a long line goes to the stream in pieces, so memory stays bounded)
+    // that end at CR LF, a lone LF or a lone CR (a CR at the end of one
+    // receive and an LF at the start of the next are one CR LF); every line
+    // is written with CR LF, so the stream holds no other line end. ADelim
+    // ends the data only between CR LF line ends, so a bare line end inside
+    // cannot end it early. A block in which no CR LF line end was seen may
+    // also end with ADelim between bare line ends.
     virtual int CaptureLines(TStrings& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     virtual int CaptureLines(TStream& ADest, std::string_view ADelim = ".", bool AUnstuff = true);
     // ACount > 0: waits until ACount bytes are buffered (each wait fails with

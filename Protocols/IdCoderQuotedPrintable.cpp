@@ -235,7 +235,19 @@ public:
             FLineOpen = true;
             AOut = Escape('\r', AOut);
         }
-        return FLineOpen ? EndLine(AOut) : AOut;
+        if (!FLineOpen) return AOut;
+        if (!FBinary) return EndLine(AOut);
+        // A file that does not end in CR LF must not gain one: its last line
+        // ends in a soft break, which decodes to nothing.
+        FLineOpen = false;
+        if (FBlank) {
+            AOut = Escape(static_cast<unsigned char>(FBlank), AOut);
+            FBlank = 0;
+        }
+        if (FLength == 0) return AOut;  // a soft break already ends the output
+        std::memcpy(AOut, "=\r\n", 3);
+        FLength = 0;
+        return AOut + 3;
     }
 
 private:

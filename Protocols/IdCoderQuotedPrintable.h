@@ -42,7 +42,8 @@ public:
     // the streams' errors.
     void EncodeToStream(TStream& ASource, TStream& ADest);
 
-    // For files rather than text: only CR LF ends a line, and a lone CR or LF
-    // is escaped (=0D, =0A), so that decoding gives back the very bytes.
+    // For files rather than text: only CR LF ends a line, a lone CR or LF is
+    // escaped (=0D, =0A), and content that does not end in CR LF ends in a
+    // soft break ("=" CR LF), so that decoding gives back the very bytes.
     bool Binary = false;
 };

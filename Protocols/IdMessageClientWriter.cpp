@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -231,6 +232,30 @@ private:
     TIdIOHandler& FOut;
     bool FLineStart = true;
 };
+
+// Whether content copied line by line, as 7bit or 8bit, reads back as the
+// same bytes and may travel in DATA: CR and LF only as CR LF pairs, no NUL,
+// no line over kMaxLine, and for 7bit no byte above 127. A missing last line
+// break is no obstacle: the break before the next delimiter belongs to it.
+bool CopiesExactly(TStream& AContent, bool ASevenBit) {
+    std::unique_ptr<char[]> block(new char[kStep]);
+    std::size_t lineLength = 0;
+    bool afterCR = false;
+    for (std::size_t got; (got = AContent.Read(block.get(), kStep)) != 0;) {
+        for (std::size_t i = 0; i < got; ++i) {
+            const unsigned char c = static_cast<unsigned char>(block[i]);
+            if (afterCR != (c == '\n')) return false;
+            afterCR = c == '\r';
+            if (c == '\n') {
+                lineLength = 0;
+                continue;
+            }
+            if (c == 0 || (ASevenBit && c > 127)) return false;
+            if (c != '\r' && ++lineLength > kMaxLine) return false;
+        }
+    }
+    return !afterCR;
+}
 
 // AWork on the part's content; the content is closed again also when AWork throws.
 template <class TWork>
@@ -686,6 +711,14 @@ void TIdMessageClient::WriteAttachmentSection(TIdAttachment& APart) {
     if (APart.ContentTransfer.empty() || Id::TextIsSame(APart.ContentTransfer, "binary"))
         APart.ContentTransfer = "base64";
     if (APart.ContentDisposition().empty()) APart.SetContentDisposition("attachment");
+    // A copy of lines would change content it cannot carry (lone CR or LF,
+    // NUL, long lines): quoted-printable keeps every byte and stays readable.
+    if (!IsAnyOf(APart.ContentTransfer, {"base64", "quoted-printable", "binhex40"})) {
+        const bool sevenBit = !Id::TextIsSame(APart.ContentTransfer, "8bit");
+        bool exact = true;
+        WithReadStream(APart, [&](TStream& AContent) { exact = CopiesExactly(AContent, sevenBit); });
+        if (!exact) APart.ContentTransfer = "quoted-printable";
+    }
     if (APart.ContentType.empty())
         APart.ContentType =
             Id::TextIsSame(APart.ContentTransfer, "base64") ? "application/octet-stream" : "text/plain";

@@ -61,7 +61,16 @@ TEST(CaptureData, OnlyDotBetweenLineEndsOfOneKindEndsIt) {
          "a\r\n\r\n.\r\nMAIL FROM:<x@y>\r\n", "next"},
         {"CR LF dot LF is content", "a\r\n.\nb\r\n.\r\nnext\r\n", "a\r\n.\r\nb\r\n", "next"},
         {"LF dot CR LF is content", "a\n.\r\nb\r\n.\r\nnext\r\n", "a\r\n.\r\nb\r\n", "next"},
-        {"CR dot CR LF is content", "a\r.\r\n.\r\nnext\r\n", "a\r.\r\n", "next"},
+        {"CR dot CR LF is content", "a\r.\r\n.\r\nnext\r\n", "a\r\n.\r\n", "next"},
+        // A lone CR ends a line as a lone LF does, and is stored as CR LF.
+        {"lone CR inside a line", "a\rb\r\n.\r\nnext\r\n", "a\r\nb\r\n", "next"},
+        {"CR dot CR after CR LF is content", "a\r\n\r.\rb\r\n.\r\nnext\r\n", "a\r\n\r\n.\r\nb\r\n", "next"},
+        {"CR LF dot CR is content", "a\r\n.\rb\r\n.\r\nnext\r\n", "a\r\n.\r\nb\r\n", "next"},
+        {"CR CR LF is two line ends", "a\r\r\n.\r\nnext\r\n", "a\r\n\r\n", "next"},
+        {"LF CR is two line ends", "a\n\rb\r\n.\r\nnext\r\n", "a\r\n\r\nb\r\n", "next"},
+        {"bare CR only data ends at CR dot CR", "a\rb\r.\rnext\r\n", "a\r\nb\r\n", "next"},
+        {"bare CR and LF mixed end at a dot between them", "a\rb\n.\rnext\r\n", "a\r\nb\r\n", "next"},
+        {"lone CR before the end line", "a\r\nb\r\r\n.\r\nnext\r\n", "a\r\nb\r\n\r\n", "next"},
         {"bare LF only data ends at LF dot LF", "a\nb\n.\nnext\n", "a\r\nb\r\n", "next"},
         {"bare LF only from the start", ".\nnext\n", "", "next"},
         {"a dot line after a bare LF needs CR LF on both sides", "a\r\nb\n.\r\n.\r\nnext\r\n",
@@ -69,7 +78,8 @@ TEST(CaptureData, OnlyDotBetweenLineEndsOfOneKindEndsIt) {
         {"unstuffing", "..x\r\n...\r\n.\r\nnext\r\n", ".x\r\n..\r\n", "next"},
     };
     for (const Row& row : rows) {
-        for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::string::npos}) {
+        // Every chunk size: each CR LF is also split between two receives once.
+        for (std::size_t chunk = 1; chunk <= row.Input.size(); ++chunk) {
             SCOPED_TRACE(std::string(row.Name) + ", chunk " + std::to_string(chunk));
             TScriptedIOHandler h;
             h.Feed(row.Input, chunk);
@@ -94,18 +104,24 @@ public:
 
 TEST(CaptureData, LinesOfAnyLengthPassWithBoundedBuffering) {
     const std::string longLine = ".." + std::string(100000, 'x');
-    // A CR right at a cut must still pair with the LF behind it.
-    const std::string crAtCut = std::string(IdMaxLineLengthDefault - 1, 'y') + "\r" + std::string(10, 'z');
+    // A lone CR near a cut ends its line there.
+    const std::string y(IdMaxLineLengthDefault - 1, 'y'), z(10, 'z');
     TWatchedIOHandler h;
-    h.Feed(
-        "head\r\n" + longLine + "\r\n" + crAtCut + "\r\n" + std::string(40000, 'w') + "\r\r\n.\r\nnext\r\n",
-        4096);
+    h.Feed("head\r\n" + longLine + "\r\n" + y + "\r" + z + "\r\n" + std::string(40000, 'w') +
+               "\r\r\n.\r\nnext\r\n",
+           4096);
     TMemoryStream m;
-    EXPECT_EQ(h.CaptureLines(m), 4);
-    EXPECT_EQ(m.DataString(), "head\r\n" + longLine.substr(1) + "\r\n" + crAtCut + "\r\n" +
-                                  std::string(40000, 'w') + "\r\r\n");
+    EXPECT_EQ(h.CaptureLines(m), 6);
+    EXPECT_EQ(m.DataString(), "head\r\n" + longLine.substr(1) + "\r\n" + y + "\r\n" + z + "\r\n" +
+                                  std::string(40000, 'w') + "\r\n\r\n");
     EXPECT_EQ(h.ReadLine(), "next");
     EXPECT_LE(h.Most, IdMaxLineLengthDefault + 4096);
+    // A CR right at a cut still pairs with the LF of the next receive.
+    h.Chunks = {y + "\r", "\n" + z + "\r\n.\r\nnext\r\n"};
+    TMemoryStream cut;
+    EXPECT_EQ(h.CaptureLines(cut), 2);
+    EXPECT_EQ(cut.DataString(), y + "\r\n" + z + "\r\n");
+    EXPECT_EQ(h.ReadLine(), "next");
     // The list form still keeps the line limit: its lines are all in memory.
     h.Feed(longLine + "\r\n.\r\n");
     TStrings lines;

@@ -313,11 +313,17 @@ TEST(EncoderQuotedPrintable, BinaryKeepsEveryByte) {
     const struct {
         std::string in, out;
     } rows[] = {
-        {"a\rb\nc\r\nd", "a=0Db=0Ac\r\nd\r\n"},
-        {"\r", "=0D\r\n"},
+        {"a\rb\nc\r\nd", "a=0Db=0Ac\r\nd=\r\n"},
+        {"\r", "=0D=\r\n"},
         {"x \r\n", "x=20\r\n"},
-        {"x \n", "x =0A\r\n"},
+        {"x \n", "x =0A=\r\n"},
         {"\n\r\r\n", "=0A=0D\r\n"},
+        // Content without a final CR LF ends in a soft break, not a hard one.
+        {"", ""},
+        {"x ", "x=20=\r\n"},
+        {"a=", "a=3D=\r\n"},
+        {std::string(70, 'a'), std::string(70, 'a') + "=\r\n"},
+        {std::string(69, 'a') + " ", std::string(69, 'a') + "=20=\r\n"},
     };
     for (const auto& row : rows) {
         TIdEncoderQuotedPrintable e;

@@ -683,6 +683,117 @@ TEST(MessageWriter, CopyStuffedContent) {
     }
 }
 
+// Every transfer encoding the writer writes for a file gives back the very
+// bytes, to our reader and to python's email; a line copy that cannot carry
+// them (lone CR or LF, NUL, long lines, 8-bit bytes as 7bit) goes out
+// quoted-printable instead.
+TEST(MessageWriter, AttachmentsReadBackByteForByte) {
+    TZone utc("UTC0");
+    TempDir dir;
+    std::string everyByte;
+    for (int i = 0; i < 256; ++i) everyByte += char(i);
+    const std::pair<const char*, std::string> contents[] = {
+        {"ends in CR LF", "line one\r\nline two\r\n"},
+        {"no final line break", "line one\r\nlast"},
+        {"ends in a lone CR", "text\r"},
+        {"lone CRs and LFs inside", "a\rb\nc\r\n\n\rd\r\n"},
+        {"empty", ""},
+        {"ends in =", "sum a=b="},
+        {"ends in blanks", "tail \t"},
+        {"blanks before line breaks", "x \r\ny\t\r\n"},
+        {"a full encoded line at the end", std::string(70, 'a')},
+        {"dots at line starts", ".\r\n..x\r\n."},
+        {"every byte value", everyByte},
+        {"a line too long for SMTP", std::string(3000, 'L') + "\r\n"},
+        {"8-bit text", "gr\xC3\xBC\xC3\x9F\r\n"},
+    };
+    struct TWritten {
+        std::string Name, Content, Transfer, Text;
+    };
+    std::vector<TWritten> written;
+    int n = 0;
+    for (const auto& [label, content] : contents) {
+        for (const char* transfer :
+             {"base64", "quoted-printable", "7bit", "8bit", "binary", "binhex40", "UUE", "XXE"}) {
+            SCOPED_TRACE(std::string(label) + ", " + transfer);
+            const std::string name = "f" + std::to_string(n++) + ".bin";
+            WriteFile(dir / name, content);
+            TIdMessage m;
+            m.Body.Add("see the file");
+            m.ConvertPreamble = false;
+            const bool inline00E = std::string_view(transfer) == "UUE" || std::string_view(transfer) == "XXE";
+            if (inline00E) m.SetEncoding(mePlainText);
+            m.Parts().Add<TIdAttachmentFile>(dir / name).ContentTransfer = transfer;
+            TMessageWriter w;
+            const std::string out = w.Write(m);
+            // DATA lines: CR LF line ends only, none longer than SMTP allows.
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (out[i] == '\r')
+                    ASSERT_TRUE(i + 1 < out.size() && out[i + 1] == '\n') << "lone CR at " << i;
+                if (out[i] == '\n') ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << "lone LF at " << i;
+            }
+            for (const std::string& l : Lines(out)) EXPECT_LE(l.size(), 998u);
+
+            TIdMessage back;
+            Read(back, out, dir.Path);  // the reader takes the stuffing away itself
+            std::string got;
+            bool found = false;
+            for (int i = 0; i < back.Parts().Count(); ++i)
+                if (auto* a = dynamic_cast<TIdAttachmentFile*>(&back.Parts()[i]); a && a->Filename == name) {
+                    got = ReadFile(a->ContentPath);
+                    found = true;
+                }
+            ASSERT_TRUE(found) << out;
+            EXPECT_TRUE(got == content) << "read back: " << pyemail::Hex(got) << "\n" << out;
+            const std::string sent = static_cast<TIdAttachment&>(m.Parts()[0]).ContentTransfer;
+            // Python's email has no BinHex and reads no UUE inside a plain body.
+            if (!inline00E && sent != "binhex40") written.push_back({name, content, sent, Unstuff(out)});
+        }
+    }
+    // The line copy is kept where it carries the content exactly.
+    auto sentAs = [&](const std::string& AContent, const std::string& ATransfer) {
+        for (const TWritten& x : written)
+            if (x.Content == AContent && Id::TextIsSame(x.Transfer, ATransfer)) return true;
+        return false;
+    };
+    EXPECT_TRUE(sentAs("line one\r\nlast", "7bit"));
+    EXPECT_TRUE(sentAs("gr\xC3\xBC\xC3\x9F\r\n", "8bit"));
+    EXPECT_FALSE(sentAs("a\rb\nc\r\n\n\rd\r\n", "7bit"));
+    EXPECT_FALSE(sentAs("text\r", "8bit"));
+
+    std::string script = std::string(TARVIX_TEST_DATA) + "/../Protocols/email_parts.py";
+    std::string command = "python3 '" + script + "'";
+    for (const TWritten& x : written) {
+        WriteFile(dir / (x.Name + ".eml"), x.Text);
+        command += " '" + dir / (x.Name + ".eml") + "'";
+    }
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string report;
+    char buffer[65536];
+    while (std::size_t got = fread(buffer, 1, sizeof buffer, p)) report.append(buffer, got);
+    ASSERT_EQ(::pclose(p), 0) << command;
+    // One "=" line per file, then "type<TAB>name<TAB>hex" per leaf.
+    std::size_t file = 0;
+    std::vector<bool> seen(written.size(), false);
+    for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string row = report.substr(start, end - start);
+        if (row == "=") {
+            ++file;
+            continue;
+        }
+        ASSERT_GE(file, 1u);
+        const TWritten& x = written[file - 1];
+        const std::size_t t1 = row.find('\t'), t2 = row.find('\t', t1 + 1);
+        if (row.substr(t1 + 1, t2 - t1 - 1) != x.Name) continue;
+        seen[file - 1] = true;
+        EXPECT_EQ(row.substr(t2 + 1), pyemail::Hex(x.Content)) << x.Name << " as " << x.Transfer;
+    }
+    EXPECT_EQ(file, written.size());
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_TRUE(seen[i]) << written[i].Name << " as " << written[i].Transfer;
+}
+
 TEST(MessageWriter, RemoveHeaderParam) {
     struct {
         const char* value;

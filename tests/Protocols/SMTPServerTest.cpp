@@ -420,7 +420,7 @@ TEST_F(SMTPServerTest, MessageIsCapturedDotUnstuffed) {
 
     auto received = ReceivedCopy();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].Message, "Subject: t\r\n\r\n.x\r\n .\r\n.y\r\na\rb\r\n");
+    EXPECT_EQ(received[0].Message, "Subject: t\r\n\r\n.x\r\n .\r\n.y\r\na\r\nb\r\n");
     EXPECT_EQ(received[0].Sender, "s@example.com");
     EXPECT_EQ(received[0].Recipients, (std::vector<std::string>{"r@example.org", "\"R, Two\" <r2@x>"}));
     // The second DATA delivers to the same transaction.
@@ -787,10 +787,9 @@ TEST_F(SMTPServerHostileTest, SecondMessageCannotBeSmuggledIntoTheData) {
         std::string Kept;  // how the message keeps it
     };
     const Row rows[] = {
-        {"LF dot LF", "\n.\n", "\r\n.\r\n"},
-        {"LF dot CR LF", "\n.\r\n", "\r\n.\r\n"},
-        {"CR LF dot LF", "\r\n.\n", "\r\n.\r\n"},
-        {"CR dot CR LF", "\r.\r\n", "\r.\r\n"},
+        {"LF dot LF", "\n.\n", "\r\n.\r\n"},      {"LF dot CR LF", "\n.\r\n", "\r\n.\r\n"},
+        {"CR LF dot LF", "\r\n.\n", "\r\n.\r\n"}, {"CR dot CR LF", "\r.\r\n", "\r\n.\r\n"},
+        {"CR dot CR", "\r.\r", "\r\n.\r\n"},
     };
     int sessions = 0;
     for (const Row& row : rows) {
@@ -808,6 +807,41 @@ TEST_F(SMTPServerHostileTest, SecondMessageCannotBeSmuggledIntoTheData) {
     }
     std::lock_guard<std::mutex> lock(Lock);
     for (const auto& address : RcptTos) EXPECT_EQ(address, "r@y");
+}
+
+// A lone CR is a line end like a lone LF: what is stored (and so relayed) has
+// CR LF line ends only, however the client's writes are cut.
+TEST_F(SMTPServerHostileTest, LoneCarriageReturnsAreStoredAsLineEnds) {
+    Start();
+    struct Row {
+        const char* Name;
+        std::vector<std::string> Writes;
+        std::string Stored;
+    };
+    const Row rows[] = {
+        {"lone CR inside a line", {"a\rb\r\n.\r\n"}, "a\r\nb\r\n"},
+        {"CR dot CR in the middle", {"a\r\n\r.\rb\r\n.\r\n"}, "a\r\n\r\n.\r\nb\r\n"},
+        {"CR LF split between writes", {"a\r", "\nb\r\n.\r\n"}, "a\r\nb\r\n"},
+        {"lone CR ends a write, text follows", {"a\r", "b\r\n.\r\n"}, "a\r\nb\r\n"},
+        {"CR ends a write, the end line follows", {"a\r", "\n.\r", "\n"}, "a\r\n"},
+        {"only bare CRs", {"a\rb\r.\r"}, "a\r\nb\r\n"},
+    };
+    int sessions = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRawClient client(Port);
+        OpenData(client);
+        // QUIT right behind: a CR that ends the data is lone only once the
+        // byte after it has come.
+        for (const std::string& bytes : row.Writes) client.Send(bytes);
+        client.Send("QUIT\r\n");
+        EXPECT_EQ(client.ReadReply(), "250 Ok");
+        EXPECT_EQ(client.ReadReply(), "221 Signing Off");
+        ASSERT_TRUE(WaitDisconnects(++sessions));
+        auto received = ReceivedCopy();
+        ASSERT_EQ(received.size(), std::size_t(sessions));
+        EXPECT_EQ(received.back().Message, row.Stored);
+    }
 }
 
 TEST_F(SMTPServerHostileTest, ClientWithOnlyBareLineFeedsStillEndsItsData) {

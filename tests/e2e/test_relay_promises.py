@@ -606,7 +606,10 @@ class EnvelopeAndDataTest(unittest.TestCase):
             raw = b"From: a@office.example\r\nTo: b@other.example\r\nSubject: cr\r\n\r\none\r.\rtwo\r\n"
             self.assertEqual(send(t, raw)[0], 250)
             # A bounce keeps its empty sender; 8-bit text is announced.
-            self.assertEqual(send(t, message(text="Grüße\n", charset="utf-8"), sender="")[0], 250)
+            eight_bit = ("From: a@office.example\r\nTo: b@other.example\r\nSubject: 8\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                         "Grüße\r\n").encode("utf-8")
+            self.assertEqual(send(t, eight_bit, sender="")[0], 250)
             self.assertEqual(t.stop(), 0, t.transcript())
         self.assertEqual(len(transactions), 3)
         rcpt = [l for l in transactions[0][0] if l.upper().startswith("RCPT")]
@@ -686,7 +689,10 @@ class OverridesTest(unittest.TestCase):
         for part in msg.walk():
             if part.get_filename() == "data.txt":
                 del part["Content-Transfer-Encoding"]
-                part.set_payload(quopri.encodestring(qp_file).decode())
+                # quopri leaves the lone CR raw, and the generator would make
+                # it a line break: the file's last byte goes escaped.
+                part.set_payload(quopri.encodestring(qp_file).decode().replace("\r\n", "\n")
+                                 .replace("\r", "=0D"))
                 part["Content-Transfer-Encoding"] = "quoted-printable"
         with Upstream() as up, \
                 Tarvix(settings=relay_settings(up.port, BodyText="Gescannt im Büro",
