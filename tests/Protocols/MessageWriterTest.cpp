@@ -728,9 +728,12 @@ TEST(MessageWriter, AttachmentsReadBackByteForByte) {
             const std::string out = w.Write(m);
             // DATA lines: CR LF line ends only, none longer than SMTP allows.
             for (std::size_t i = 0; i < out.size(); ++i) {
-                if (out[i] == '\r')
+                if (out[i] == '\r') {
                     ASSERT_TRUE(i + 1 < out.size() && out[i + 1] == '\n') << "lone CR at " << i;
-                if (out[i] == '\n') ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << "lone LF at " << i;
+                }
+                if (out[i] == '\n') {
+                    ASSERT_TRUE(i > 0 && out[i - 1] == '\r') << "lone LF at " << i;
+                }
             }
             for (const std::string& l : Lines(out)) EXPECT_LE(l.size(), 998u);
 

@@ -290,7 +290,11 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     EXPECT_FALSE(on->isEnabled());
     EXPECT_TRUE(off->isEnabled());
     EXPECT_TRUE(
-        Find<QPlainTextEdit>(w, "StatusMemo")->toPlainText().startsWith("Server Started\nServer Started"));
+        Find<QPlainTextEdit>(w, "StatusMemo")
+            ->toPlainText()
+            .startsWith(
+                "Server Started\nServer not started: Could not bind socket. Address and port are already "
+                "in use.\nServer Started"));
 
     // Closing the window switches the running server off.
     w.close();
