@@ -1103,7 +1103,7 @@ TEST_F(SMTPServerTest, DialogueSplitAtEveryByteGetsTheSameReplies) {
                                         "RCPT TO:<r@y>", "RCPT TO:<r2@y>", "DATA", "Subject: t", "", "..dot",
                                         "body", ".", "NOOP", "xyzzy", "", "RSET", "QUIT"});
     const auto whole = Session(dialogue);
-    ASSERT_EQ(whole.size(), 15u);
+    ASSERT_EQ(whole.size(), 14u);  // the empty line gets none
     EXPECT_EQ(whole.back(), "221 Signing Off");
     ASSERT_EQ(Received.size(), 1u);
     const std::string message = Received[0].Message;
