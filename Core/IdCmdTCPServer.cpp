@@ -74,17 +74,15 @@ TIdReplies& TIdCmdTCPServer::ReplyTexts() {
     return *FReplyTexts;
 }
 
-void TIdCmdTCPServer::SetActive(bool AValue) {
-    if (AValue && !Active() && !Loading()) {
-        // Everything connection threads read is made here, before any exists.
-        EnsureReplies();
-        if (!FHandlersInitialized) {
-            FHandlersInitialized = true;
-            InitializeCommandHandlers();
-            if (!Id::Trim(FHelpReply->Code()).empty()) AddHelpHandler();
-        }
+void TIdCmdTCPServer::PrepareSessions() {
+    TIdTCPServer::PrepareSessions();
+    // Everything connection threads read is made here, before any exists.
+    EnsureReplies();
+    if (!FHandlersInitialized) {
+        FHandlersInitialized = true;
+        InitializeCommandHandlers();
+        if (!Id::Trim(FHelpReply->Code()).empty()) AddHelpHandler();
     }
-    TIdTCPServer::SetActive(AValue);
 }
 
 void TIdCmdTCPServer::AddHelpHandler() {

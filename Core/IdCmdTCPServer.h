@@ -28,11 +28,6 @@ public:
     // Switches off before the handlers and replies go.
     ~TIdCmdTCPServer() override;
 
-    // Switching on the first time registers the command handlers
-    // (InitializeCommandHandlers, then the help handler when HelpReply has a
-    // code); later switch-ons register nothing.
-    void SetActive(bool AValue) override;
-
     // The handlers, in dispatch order; read-only while the server is active.
     TIdCommandHandlers& CommandHandlers() { return FCommandHandlers; }
 
@@ -75,6 +70,10 @@ protected:
     // Runs the first enabled handler whose check takes ALine; false when none did.
     virtual bool HandleCommand(TIdContext& AContext, std::string ALine);
 
+    // The first call registers the command handlers (InitializeCommandHandlers,
+    // then the help handler when HelpReply has a code); later calls register
+    // nothing.
+    void PrepareSessions() override;
     // The OnExecute check only when there are no handlers.
     void VerifyCanStart() override;
     // Reads and dispatches one line; without handlers, the plain server's step.

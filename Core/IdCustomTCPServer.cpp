@@ -47,6 +47,7 @@ void TIdCustomTCPServer::SetActive(bool AValue) {
     }
     if (AValue == FActive) return;
     if (AValue) {
+        PrepareSessions();
         VerifyCanStart();
         StartListening();
     } else {
@@ -277,9 +278,12 @@ void TIdCustomTCPServer::ReportListenError(TIdListenerThread& AThread, const std
 std::unique_ptr<TIdContext> TIdCustomTCPServer::MakeContext(std::unique_ptr<TIdTCPConnection> AConnection,
                                                             TIdYarn* AYarn) {
     std::unique_ptr<TIdContext> context = NewContext(std::move(AConnection), AYarn, &FContexts);
-    context->OnBeforeRun = [this](TIdContext& c) { BeginContext(c); };
-    context->OnRun = [this](TIdContext& c) { return ExecuteContext(c); };
-    context->OnAfterRun = [this](TIdContext& c) { EndContext(c); };
+    // The thread runs the whole life in one step, the same call a session
+    // without a socket makes.
+    context->OnRun = [this](TIdContext& c) {
+        RunContext(c);
+        return false;
+    };
     return context;
 }
 
@@ -323,6 +327,23 @@ bool TIdCustomTCPServer::AdmitLate(TIdContext& AContext) {
 std::unique_ptr<TIdContext> TIdCustomTCPServer::NewContext(std::unique_ptr<TIdTCPConnection> AConnection,
                                                            TIdYarn* AYarn, TIdContextThreadList* AList) {
     return std::make_unique<TIdContext>(std::move(AConnection), AYarn, AList);
+}
+
+void TIdCustomTCPServer::RunContext(TIdContext& AContext) {
+    BeginContext(AContext);
+    TIdScopeExit end([this, &AContext] { EndContext(AContext); });
+    while (ExecuteContext(AContext)) {
+    }
+}
+
+void TIdCustomTCPServer::RunSession(TIdIOHandler& AIOHandler) {
+    PrepareSessions();
+    VerifyCanStart();
+    auto connection = std::make_unique<TIdTCPConnection>();
+    connection->SetIOHandler(&AIOHandler);
+    std::unique_ptr<TIdContext> context = NewContext(std::move(connection), nullptr, nullptr);
+    ContextMade(*context);
+    RunContext(*context);
 }
 
 void TIdCustomTCPServer::BeginContext(TIdContext& AContext) {

@@ -5,8 +5,8 @@
 // closes every connection and returns once every connection thread has ended.
 //
 // Threads: Active is written by one controlling thread; listener threads
-// accept; connection threads run BeginContext, the ExecuteContext loop and
-// EndContext (and the events they raise). An error on a connection thread
+// accept; connection threads run RunContext: BeginContext, the ExecuteContext
+// loop and EndContext (and the events they raise). An error on a connection thread
 // ends that connection quietly; an accept error goes to OnListenException.
 #include <atomic>
 #include <functional>
@@ -120,6 +120,19 @@ public:
     TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
     void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
 
+    // The life of one connection on the calling thread: BeginContext (the
+    // connection intercept, OnConnect, a greeting), ExecuteContext while it
+    // returns true, then EndContext, also when the loop ended with an error
+    // (never when BeginContext failed). Errors pass on to the caller after
+    // EndContext; a connection thread ends its connection quietly on them.
+    void RunContext(TIdContext& AContext);
+    // A session over AIOHandler (borrowed, opened by the caller) without a
+    // listener or a thread: the context of the server's class (not listed in
+    // Contexts; ContextMade applied), RunContext, then the context is freed.
+    // The server is prepared as at its first switch-on and may be off. The
+    // controlling thread; errors as RunContext.
+    void RunSession(TIdIOHandler& AIOHandler);
+
     // The contexts being served. Lock it (TIdListLock) to walk it.
     TIdContextThreadList& Contexts() { return FContexts; }
 
@@ -152,6 +165,9 @@ protected:
     friend class TIdListenerThread;
 
     virtual void VerifyCanStart() {}
+    // What must be made once before the first connection is served; called
+    // at switch-on (before VerifyCanStart) and by RunSession. Nothing here.
+    virtual void PrepareSessions() {}
     virtual void ContextMade(TIdContext& AContext) {}
     // Attaches the connection intercept, then NotifyConnect.
     virtual void BeginContext(TIdContext& AContext);

@@ -62,13 +62,10 @@ void TIdIOHandler::Open() {
 }
 
 void TIdIOHandler::Close() {
-    struct TFinally {
-        TIdIOHandler& H;
-        ~TFinally() {
-            H.FOpened = false;
-            if (H.FWriteBuffer) H.FWriteBuffer->Clear();
-        }
-    } finally{*this};
+    TIdScopeExit closed([this] {
+        FOpened = false;
+        if (FWriteBuffer) FWriteBuffer->Clear();
+    });
     if (FIntercept) FIntercept->DisconnectHook();
 }
 
@@ -312,10 +309,7 @@ void TIdIOHandler::ReadToStream(TStream& AStream, int64_t AByteCount, bool ARead
         }
     }
     BeginWork(wmRead, std::max<int64_t>(AByteCount, 0));
-    struct TEnd {
-        TIdIOHandler& H;
-        ~TEnd() { H.EndWork(wmRead); }
-    } end{*this};
+    TIdScopeExit end([this] { EndWork(wmRead); });
     std::string chunk;
     auto take = [&](int ACount) {
         FInputBuffer.ExtractToBytes(chunk, ACount, false);
@@ -426,10 +420,7 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ASize, bool AWriteB
             WriteInt32(int32_t(size));
     }
     BeginWork(wmWrite, size);
-    struct TEnd {
-        TIdIOHandler& H;
-        ~TEnd() { H.EndWork(wmWrite); }
-    } end{*this};
+    TIdScopeExit end([this] { EndWork(wmWrite); });
     std::string buf;
     while (size > 0) {
         buf.resize(std::size_t(std::min<int64_t>(size, FSendBufferSize)));

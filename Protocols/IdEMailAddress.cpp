@@ -45,6 +45,20 @@ std::string_view TrimLeftView(std::string_view AText) {
     return AText;
 }
 
+// The comment and quote scanner both parsers share: inside a comment (nested
+// to Depth) or a quoted string only its end and a backslash stop the scan;
+// outside, the caller's own stops.
+struct TCommentQuoteScan {
+    int Depth = 0;
+    bool InQuote = false;
+    // Position (from 1) of the next stop in AText, 0 when none.
+    std::size_t Next(std::string_view AText, std::string_view AOutside) const {
+        if (Depth > 0) return FirstOf("()\\", AText);
+        if (InQuote) return FirstOf("\"\\", AText);
+        return FirstOf(AOutside, AText);
+    }
+};
+
 }  // namespace
 
 std::string TIdEMailAddressItem::FormattedAddress() const {
@@ -97,8 +111,10 @@ void TIdEMailAddressItem::Parse(std::string_view AValue, bool AStrict) {
     std::string_view t = trimmed;
     if (t.empty()) return;
 
-    bool inAddress = false, angleSeen = false, inQuote = false, afterAt = false;
-    int depth = 0;
+    bool inAddress = false, angleSeen = false, afterAt = false;
+    TCommentQuoteScan scan;
+    bool& inQuote = scan.InQuote;
+    int& depth = scan.Depth;
 
     std::size_t p = FirstOf("(\"< @\t", t);
     if (p == 0) {
@@ -194,16 +210,10 @@ void TIdEMailAddressItem::Parse(std::string_view AValue, bool AStrict) {
                 break;
         }
 
-        if (depth > 0)
-            p = FirstOf("()\\", t);
-        else if (inQuote)
-            p = FirstOf("\"\\", t);
-        else if (afterAt)
-            p = angleSeen ? FirstOf(".>(", t) : FirstOf(".( ", t);
-        else if (inAddress)
-            p = FirstOf("\"(@>", t);
+        if (afterAt)
+            p = scan.Next(t, angleSeen ? ".>(" : ".( ");
         else
-            p = FirstOf("(\"< @\t", t);
+            p = scan.Next(t, inAddress ? "\"(@>" : "(\"< @\t");
     }
     if (inAddress && !angleSeen) FAddress += Id::Trim(t);
 }
@@ -297,8 +307,7 @@ void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
     Clear();
     std::string_view w = AText;
     std::string c;
-    bool inQuote = false;
-    int depth = 0;
+    TCommentQuoteScan scan;
 
     if (Id::Trim(w).empty()) return;
     constexpr std::string_view kTop = ":;(\", \t";
@@ -314,9 +323,9 @@ void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
             case '"':
             case '(':
             case ')':
-                if (w[p - 1] == '"') inQuote = !inQuote;
-                if (w[p - 1] == '(') ++depth;
-                if (w[p - 1] == ')') --depth;
+                if (w[p - 1] == '"') scan.InQuote = !scan.InQuote;
+                if (w[p - 1] == '(') ++scan.Depth;
+                if (w[p - 1] == ')') --scan.Depth;
                 c.append(w, 0, p);
                 DeleteFront(w, p);
                 break;
@@ -350,12 +359,7 @@ void TIdEMailAddressList::Parse(std::string_view AText, bool AStrict) {
                 DeleteFront(w, p);
                 break;
         }
-        if (depth > 0)
-            p = FirstOf("(\\)", w);
-        else if (inQuote)
-            p = FirstOf("\"\\", w);
-        else
-            p = FirstOf(kTop, w);
+        p = scan.Next(w, kTop);
     }
     if (!Id::Trim(c).empty() || !Id::Trim(w).empty())
         AddParsed(Id::TrimLeft(c + std::string(w)), true, AStrict);

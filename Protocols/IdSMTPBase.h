@@ -11,7 +11,7 @@
 #include "Core/IdReplySMTP.h"
 #include "Platform/IdStrings.h"
 #include "Protocols/IdMessageClient.h"
-#include "Protocols/IdSMTPServer.h"
+#include "Protocols/IdUseTLS.h"
 
 class TIdSMTPBase;
 

@@ -6,28 +6,14 @@
 #include "Platform/IdReverseLookup.h"
 #include "Platform/IdSpillStream.h"
 #include "Protocols/IdCoderMIME.h"
+#include "Protocols/IdSMTPReplies.h"
 
 namespace {
 
 // Collected replies are sent once this many bytes have gathered.
 constexpr int ReplyFlushThreshold = 65536;
 
-// Base64 of "Username:" and "Password:", the AUTH LOGIN prompts.
-constexpr const char* UserNamePrompt = "VXNlcm5hbWU6";
-constexpr const char* PasswordPrompt = "UGFzc3dvcmQ6";
-
-constexpr const char* JunkCommandsText = "Too many commands without a message";
-
-// The enhanced-code rule: an EHLO session gets code, text and enhanced code
-// (empty = unavailable); otherwise the reply keeps the enhanced code it has.
-void SetEnhReply(TIdReplySMTP& AReply, bool AEhlo, int ACode, std::string_view AEnhanced,
-                 std::string_view AText) {
-    if (AEhlo) {
-        AReply.SetEnhReply(ACode, AEnhanced, AText);
-    } else {
-        AReply.SetReply(ACode, AText);
-    }
-}
+namespace R = IdSMTPReplies;
 
 // Base64 as RFC 4648 writes it; only the padding may be left out.
 bool IsBase64(std::string_view AText) {
@@ -86,14 +72,33 @@ TIdReplySMTP& SMTPReply(TIdCommand& ACommand) {
     return static_cast<TIdReplySMTP&>(ACommand.Reply());
 }
 
-void BadSequence(TIdCommand& ACommand) {
-    SetEnhReply(SMTPReply(ACommand), SMTPContext(ACommand).EhloUsed(), 503, "5.5.0",
-                "Bad sequence of commands");
+// Names the entry for ACommand's reply, in the session's enhanced-code form.
+void Say(TIdCommand& ACommand, const TIdSMTPReplyText& AEntry, std::string_view A1 = {},
+         std::string_view A2 = {}) {
+    R::Set(SMTPReply(ACommand), SMTPContext(ACommand).EhloUsed(), AEntry, A1, A2);
 }
 
-void Polite(TIdCommand& ACommand) {
-    SetEnhReply(SMTPReply(ACommand), SMTPContext(ACommand).EhloUsed(), 501, "5.5.0",
-                "Polite people say HELO");
+// A whole reply outside a command handler.
+void WriteReply(TIdSMTPServerContext& AContext, TIdReplies& ATexts, const TIdSMTPReplyText& AEntry,
+                bool AEhlo, std::string_view A1 = {}) {
+    TIdReplySMTP reply(&ATexts);
+    R::Set(reply, AEhlo, AEntry, A1);
+    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+}
+
+// The reply of each TIdDataReply, in its order; values outside it get the last.
+constexpr const TIdSMTPReplyText* kDataReplies[] = {
+    &R::Ok,
+    &R::MailboxFull,
+    &R::StorageFull,
+    &R::LocalProcessingError,
+    &R::TransactionFailed,
+    &R::SizeLimitExceeded,
+};
+
+const TIdSMTPReplyText& DataReply(TIdDataReply AAction) {
+    const int i = static_cast<int>(AAction);
+    return i >= 0 && i < int(std::size(kDataReplies)) ? *kDataReplies[i] : R::LocalProcessingError;
 }
 
 }  // namespace
@@ -139,25 +144,17 @@ void TIdSMTPServerContext::SetReplyBuffering(bool AValue) {
     }
 }
 
-// --- TIdExplicitTLSServer --------------------------------------------------
-
-void TIdExplicitTLSServer::SetUseTLS(TIdUseTLS AValue) {
-    const bool capable = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(IOHandler()) != nullptr;
-    FUseTLS = capable && (AValue == utUseRequireTLS || AValue == utUseExplicitTLS) ? AValue : utNoTLSSupport;
-}
-
-bool TIdExplicitTLSServer::Encrypted(const TIdContext& AContext) {
-    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext.Connection()->IOHandler());
-    return tls && tls->TLSActive();
-}
-
 // --- TIdSMTPServer ---------------------------------------------------------
 
 TIdSMTPServer::TIdSMTPServer() {
     SetDefaultPort(25);
-    Greeting().SetReply(220, "Welcome to the SMTP Server");
-    auto& unknown = static_cast<TIdReplySMTP&>(ReplyUnknownCommand());
-    unknown.SetEnhReply(500, "5.5.2", "Syntax Error");
+    auto set = [](TIdReply& AReply, const TIdSMTPReplyText& AEntry) {
+        static_cast<TIdReplySMTP&>(AReply).SetEnhReply(AEntry.Code, AEntry.Enhanced, AEntry.Text);
+    };
+    set(Greeting(), R::Greeting);
+    set(ReplyUnknownCommand(), R::UnknownCommandDefault);
+    set(MaxConnectionReply(), R::TooManyConnections);
+    set(ExceptionReply(), R::ServerFailed);
     HelpReply().SetCode("");
 }
 
@@ -185,47 +182,49 @@ std::unique_ptr<TIdContext> TIdSMTPServer::NewContext(std::unique_ptr<TIdTCPConn
 
 void TIdSMTPServer::InitializeCommandHandlers() {
     // The session states a command is taken in; in any other it is answered
-    // 503 without running its handler.
+    // 503 without running its handler. kGreetingFirst: before HELO or EHLO
+    // the answer is 501 "Polite people say HELO" instead.
     constexpr unsigned kAny = 0xF;
     constexpr unsigned kStart = 1u << ssStart;
+    constexpr unsigned kGreeted = 1u << ssGreeted;
     constexpr unsigned kTransaction = 1u << ssSenderGiven | 1u << ssRecipientGiven;
     constexpr unsigned kRecipients = 1u << ssRecipientGiven;
+    constexpr unsigned kGreetingFirst = 1u << 4;
+    constexpr TIdSMTPReplyText kNone = R::Plain(0);
     struct Entry {
         const char* Command;
         void (TIdSMTPServer::*Handler)(TIdCommand&);
         unsigned AllowedStates;
-        int NormalCode;
-        const char* NormalEnhanced;
-        const char* NormalText;
-        int ExceptionCode;  // 0: none
-        const char* ExceptionText;
+        TIdSMTPReplyText Normal;
+        TIdSMTPReplyText Exception;  // code 0: the server's
         bool Disconnect;
     };
     static const Entry entries[] = {
-        {"EHLO", &TIdSMTPServer::CommandEHLO, kAny, 250, "", "", 451, "Internal Error", false},
-        {"HELO", &TIdSMTPServer::CommandHELO, kStart, 250, "", "", 451, "Internal Error", false},
-        {"AUTH", &TIdSMTPServer::CommandAUTH, kAny, 200, "", "", 451, "Internal Error", false},
-        {"NOOP", &TIdSMTPServer::CommandNOOP, kAny, 250, "2.0.0", "Ok", 451, "Internal Error", false},
-        {"QUIT", &TIdSMTPServer::CommandQUIT, kAny, 221, "", "Signing Off", 0, "", true},
-        {"RCPT", &TIdSMTPServer::CommandRCPT, kTransaction, 250, "", "", 550, "", false},
-        {"MAIL", &TIdSMTPServer::CommandMAIL, kAny, 250, "", "", 451, "", false},
-        {"DATA", &TIdSMTPServer::CommandDATA, kRecipients, 354, "",
-         "Start mail input; end with <CRLF>.<CRLF>", 451, "Internal Error", false},
-        {"RSET", &TIdSMTPServer::CommandRSET, kAny, 250, "", "Ok", 0, "", false},
-        {"STARTTLS", &TIdSMTPServer::CommandSTARTTLS, kAny, 220, "", "Ready to start TLS", 0, "", false},
+        {"EHLO", &TIdSMTPServer::CommandEHLO, kAny, R::Plain(250), R::HandlerFailed, false},
+        {"HELO", &TIdSMTPServer::CommandHELO, kStart, R::Plain(250), R::HandlerFailed, false},
+        {"AUTH", &TIdSMTPServer::CommandAUTH, kAny, R::Plain(200), R::HandlerFailed, false},
+        {"NOOP", &TIdSMTPServer::CommandNOOP, kAny, R::NoopOk, R::HandlerFailed, false},
+        {"QUIT", &TIdSMTPServer::CommandQUIT, kAny, R::SigningOff, kNone, true},
+        {"RCPT", &TIdSMTPServer::CommandRCPT, kTransaction, R::Plain(250), R::RcptFailed, false},
+        {"MAIL", &TIdSMTPServer::CommandMAIL, kGreeted | kTransaction | kGreetingFirst, R::Ok, R::MailFailed,
+         false},
+        {"DATA", &TIdSMTPServer::CommandDATA, kRecipients, R::StartMailInput, R::HandlerFailed, false},
+        {"RSET", &TIdSMTPServer::CommandRSET, kAny, R::Ok, kNone, false},
+        {"STARTTLS", &TIdSMTPServer::CommandSTARTTLS, kAny, R::Plain(220), kNone, false},
     };
     for (const Entry& e : entries) {
         TIdCommandHandler& h = CommandHandlers().Add();
         h.SetCommand(e.Command);
         auto& normal = static_cast<TIdReplySMTP&>(h.NormalReply());
-        normal.SetEnhReply(e.NormalCode, e.NormalEnhanced, e.NormalText);
-        if (e.ExceptionCode != 0) h.ExceptionReply().SetReply(e.ExceptionCode, e.ExceptionText);
+        normal.SetEnhReply(e.Normal.Code, e.Normal.Enhanced, e.Normal.Text);
+        if (e.Exception.Code != 0) h.ExceptionReply().SetReply(e.Exception.Code, e.Exception.Text);
         h.SetDisconnect(e.Disconnect);
         auto fn = e.Handler;
         const unsigned allowed = e.AllowedStates;
         h.OnCommand = [this, fn, allowed](TIdCommand& ASender) {
-            if (!(allowed & 1u << SMTPContext(ASender).State())) {
-                BadSequence(ASender);
+            const TIdSMTPState state = SMTPContext(ASender).State();
+            if (!(allowed & 1u << state)) {
+                Say(ASender, state == ssStart && (allowed & kGreetingFirst) ? R::Polite : R::BadSequence);
                 return;
             }
             (this->*fn)(ASender);
@@ -242,7 +241,7 @@ void TIdSMTPServer::CommandEHLO(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
     auto& reply = SMTPReply(ASender);
     const std::string& p = ASender.UnparsedParams();
-    reply.SetReply(250, "Hello " + p);
+    reply.SetReply(R::Hello.Code, R::Hello.Format(p));
     const bool encrypted = Encrypted(ctx);
     // Require-TLS mode: no login offered over clear text.
     if (OnUserLogin && (UseTLS() != utUseRequireTLS || encrypted)) reply.Text().Add("AUTH LOGIN");
@@ -260,10 +259,10 @@ void TIdSMTPServer::CommandHELO(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
     const std::string& p = ASender.UnparsedParams();
     if (p.empty()) {
-        SMTPReply(ASender).SetReply(501, "Syntax error in parameters or arguments");
+        Say(ASender, R::HeloWithoutName);
         return;
     }
-    SMTPReply(ASender).SetReply(250, "Hello " + p);
+    Say(ASender, R::Hello, p);
     ResetSession(ctx, false);
     ctx.FHelo = true;
     ctx.FState = ssGreeted;
@@ -293,14 +292,14 @@ TIdSMTPServer::TAuthRead TIdSMTPServer::ReadLoginCredentials(TIdCommand& ASender
     auto& reply = SMTPReply(ASender);
     TAuthRead r;
     if (AInitial.empty()) {
-        reply.SetReply(334, UserNamePrompt);
+        R::Set(reply, false, R::UserNamePrompt);
         ASender.SendReply();
         r = ReadAuthLine(ctx, AUser);
     } else {
         r = DecodeAuthText(AInitial, AUser);
     }
     if (r == arRead) {
-        reply.SetReply(334, PasswordPrompt);
+        R::Set(reply, false, R::PasswordPrompt);
         ASender.SendReply();
         r = ReadAuthLine(ctx, APassword);
     }
@@ -314,7 +313,7 @@ TIdSMTPServer::TAuthRead TIdSMTPServer::ReadPlainCredentials(TIdCommand& ASender
     if (AInitial.empty()) {
         // An empty challenge asks for the response on a line of its own.
         auto& reply = SMTPReply(ASender);
-        reply.SetReply(334, "");
+        R::Set(reply, false, R::PlainPrompt);
         reply.Text().Add("");  // an empty line, not the code's default text
         ASender.SendReply();
         r = ReadAuthLine(SMTPContext(ASender), response);
@@ -337,15 +336,15 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     auto& reply = SMTPReply(ASender);
     ctx.SetReplyBuffering(false);
     if (!ctx.FEhlo) {
-        BadSequence(ASender);
+        Say(ASender, R::BadSequence);
         return;
     }
     if (UseTLS() == utUseRequireTLS && !Encrypted(ctx)) {
-        SetEnhReply(reply, true, 530, "5.7.0", "Must issue a STARTTLS command first");
+        R::Set(reply, true, R::AuthNeedsTLS);
         return;
     }
     if (!OnUserLogin) {
-        SetEnhReply(reply, true, 535, "5.7.0", "Authentication Failed");
+        R::Set(reply, true, R::AuthFailed);
         ASender.SendReply();
         return;
     }
@@ -367,7 +366,7 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
     if (!login && !Id::TextIsSame(mechanism, "PLAIN")) {
         // A mechanism we cannot read yields no password; taking it as a
         // login would relay the client's documents unlocked.
-        SetEnhReply(reply, true, 504, "5.5.4", "Unrecognized authentication type");
+        R::Set(reply, true, R::AuthMechanismUnknown);
         ASender.SendReply();
         return;
     }
@@ -388,10 +387,7 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
             ctx.FLoggedIn = false;
             ctx.FUserName.clear();
             ctx.FPassword.clear();
-            if (read == arCancelled)
-                SetEnhReply(reply, true, 501, "5.0.0", "Authentication cancelled");
-            else
-                SetEnhReply(reply, true, 501, "5.5.2", "Cannot decode the response");
+            R::Set(reply, true, read == arCancelled ? R::AuthCancelled : R::AuthUndecodable);
             ASender.SendReply();
             return;
         default:
@@ -403,12 +399,12 @@ void TIdSMTPServer::CommandAUTH(TIdCommand& ASender) {
         ctx.FLoggedIn = authenticated;
         ctx.FUserName = user;
         if (authenticated) {
-            SetEnhReply(reply, true, 235, "2.7.0", " welcome " + Id::Trim(user));
+            R::Set(reply, true, R::AuthSucceeded, Id::Trim(user));
             ASender.SendReply();
             return;
         }
     }
-    SetEnhReply(reply, true, 535, "5.7.0", "Authentication Failed");
+    R::Set(reply, true, R::AuthFailed);
     ASender.SendReply();
 }
 
@@ -418,7 +414,7 @@ bool TIdSMTPServer::CountJunkCommand(TIdSMTPServerContext& AContext) {
 
 void TIdSMTPServer::ReplyTooManyJunkCommands(TIdCommand& ASender) {
     SMTPContext(ASender).SetReplyBuffering(false);
-    SMTPReply(ASender).SetEnhReply(421, "4.7.0", JunkCommandsText);
+    R::Set(SMTPReply(ASender), true, R::TooManyJunkCommands);
     ASender.SetDisconnect(true);
 }
 
@@ -441,11 +437,6 @@ void TIdSMTPServer::CommandRSET(TIdCommand& ASender) {
 
 void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
-    auto& reply = SMTPReply(ASender);
-    if (!ctx.FHelo && !ctx.FEhlo) {
-        Polite(ASender);
-        return;
-    }
     // A new MAIL ends the old transaction even when it fails, so that DATA
     // cannot deliver to recipients of a transaction that is gone.
     ctx.FSender.clear();
@@ -453,7 +444,7 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
     ctx.FState = ssGreeted;
     const std::string& p = ASender.UnparsedParams();
     if (!Id::TextStartsWith(p, "FROM:")) {
-        SetEnhReply(reply, ctx.FEhlo, 501, "5.5.4", "Invalid Syntax");
+        Say(ASender, R::MailSyntax);
         return;
     }
     TIdEMailAddressItem address;
@@ -461,7 +452,7 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
         address.SetText(Id::Trim(std::string_view(p).substr(5)));
     } catch (const EIdEmailParseError& e) {
         // The client's error, and one a retry cannot mend: not a local 451.
-        SetEnhReply(reply, ctx.FEhlo, 501, "5.1.7", e.what());
+        Say(ASender, R::MailBadAddress, e.what());
         ctx.CheckReplyBuffering();
         return;
     }
@@ -469,12 +460,12 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
     if (OnMailFrom) OnMailFrom(ctx, address.Address(), action);
     switch (action) {
         case mfAccept:
-            SetEnhReply(reply, ctx.FEhlo, 250, "2.1.0", address.Address() + " Address Okay");
+            Say(ASender, R::SenderOk, address.Address());
             ctx.FSender = address.Address();
             ctx.FState = ssSenderGiven;
             break;
         case mfReject:
-            SetEnhReply(reply, ctx.FEhlo, 550, "5.7.1", address.Text() + " Sender Not Permitted");
+            Say(ASender, R::SenderRefused, address.Text());
             break;
         default:
             break;
@@ -484,22 +475,16 @@ void TIdSMTPServer::CommandMAIL(TIdCommand& ASender) {
 
 void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
-    auto& reply = SMTPReply(ASender);
-    if (!ctx.FHelo && !ctx.FEhlo) {
-        Polite(ASender);
-        return;
-    }
     const std::string& p = ASender.UnparsedParams();
-    const bool ehlo = ctx.FEhlo;
     if (!Id::TextStartsWith(p, "TO:")) {
-        SetEnhReply(reply, ehlo, 501, "5.5.2", "Command parameter error! Example: rcpt to:<a@b.c>");
+        Say(ASender, R::RcptSyntax);
         return;
     }
     TIdEMailAddressItem address;
     try {
         address.SetText(Id::Trim(std::string_view(p).substr(3)));
     } catch (const EIdEmailParseError& e) {
-        SetEnhReply(reply, ehlo, 550, "5.1.3", e.what());
+        Say(ASender, R::RcptBadAddress, e.what());
         ctx.CheckReplyBuffering();
         return;
     }
@@ -508,39 +493,26 @@ void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
     std::string forward;
     const std::string& a = address.Address();
     OnRcptTo(ctx, a, action, forward);
+    static const struct {
+        const TIdSMTPReplyText* Reply;
+        bool Added;
+    } kActions[] = {
+        {&R::RcptOk, true},           {&R::RelayDenied, false},           {&R::UnknownRcptAction, false},
+        {&R::NotLocal, true},         {&R::NotLocalForward, false},       {&R::TooManyRecipients, false},
+        {&R::AccountDisabled, false}, {&R::AccountDisabledForNow, false},
+    };
+    // rtInvalid and values outside the list: "Address Error".
     bool added = false;
-    switch (action) {
-        case rtAccept:
-            SetEnhReply(reply, ehlo, 250, "2.1.5", a + " Address Okay");
-            added = true;
-            break;
-        case rtRelayDenied:
-            SetEnhReply(reply, ehlo, 550, "5.7.1", "We do not relay " + a);
-            break;
-        case rtAcceptNotLocal:
-            SetEnhReply(reply, ehlo, 251, "2.1.5", "User " + a + " not local; no forwarding address");
-            added = true;
-            break;
-        case rtNotLocalForward:
-            SetEnhReply(reply, ehlo, 521, "5.7.1", "User " + a + " not local; please try <" + forward + ">");
-            break;
-        case rtTooManyRecipients:
-            // A refused recipient must not read as accepted: 452 (RFC 5321
-            // 4.5.3.1.10) instead of a 250 success code.
-            SetEnhReply(reply, ehlo, 452, "4.5.3", "Too Many recipients.");
-            break;
-        case rtDisabledPermanently:
-            SetEnhReply(reply, ehlo, 550, "5.2.1", a + " Account Disabled");
-            break;
-        case rtDisabledTemporarily:
-            SetEnhReply(reply, ehlo, 550, "4.2.1", a + " Account Disabled");
-            break;
-        case rtBadAddress:
-            SetEnhReply(reply, ehlo, 550, "5.1.3", forward.empty() ? a + " Address Error" : forward);
-            break;
-        default:
-            SetEnhReply(reply, ehlo, 500, "5.1.1", a + " Address Error");
-            break;
+    if (action == rtBadAddress) {
+        if (forward.empty())
+            Say(ASender, R::AddressError, a);
+        else
+            Say(ASender, R::RcptBadAddress, forward);
+    } else if (action >= 0 && action < int(std::size(kActions))) {
+        Say(ASender, *kActions[action].Reply, a, forward);
+        added = kActions[action].Added;
+    } else {
+        Say(ASender, R::UnknownRcptAction, a);
     }
     if (added) {
         ctx.FRecipients.Add().Assign(address);
@@ -551,75 +523,58 @@ void TIdSMTPServer::CommandRCPT(TIdCommand& ASender) {
 
 void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
-    auto& reply = SMTPReply(ASender);
-    if (!ctx.FHelo && !ctx.FEhlo) {
-        Polite(ASender);
-        return;
-    }
-    const bool ehlo = ctx.FEhlo;
-    SetEnhReply(reply, ehlo, 354, "", "Start mail input; end with <CRLF>.<CRLF>");
+    Say(ASender, R::StartMailInput);
     ASender.SendReply();
     ctx.SetReplyBuffering(false);
-
-    auto& io = *ctx.Connection()->IOHandler();
     // A large message goes to an unnamed temporary file instead of memory.
     TSpillStream captured;
-    TCaptureTarget target(captured);
+    if (!CaptureMessage(ASender, captured)) return;
+    const TIdDataReply action = DeliverMessage(ctx, captured);
+    ReplyToMessage(ASender, action);
+    ASender.SendReply();
+    ctx.SetReplyBuffering(false);
+}
+
+bool TIdSMTPServer::CaptureMessage(TIdCommand& ASender, TStream& ACaptured) {
+    auto& ctx = SMTPContext(ASender);
+    TCaptureTarget target(ACaptured);
     try {
-        io.CaptureLines(target, ".", true);
+        ctx.Connection()->IOHandler()->CaptureLines(target, ".", true);
     } catch (const EIdReadTimeout&) {
         ReplyIdleTimeout(ctx);
-        return;
+        return false;
     }
     ctx.FJunkCommands = 0;  // a completed message
     if (target.Failed()) {
-        SetEnhReply(reply, ehlo, 452, "4.3.1", "Requested action not taken: insufficient system storage ");
+        Say(ASender, R::StorageFull);
         ASender.SendReply();
         ctx.SetReplyBuffering(false);
-        return;
+        return false;
     }
+    return true;
+}
 
+TIdDataReply TIdSMTPServer::DeliverMessage(TIdSMTPServerContext& AContext, TStream& ACaptured) {
     std::string trace = TraceTemplate;
-    if (OnReceived) OnReceived(ctx, trace);
-    captured.SetPosition(0);
+    if (OnReceived) OnReceived(AContext, trace);
+    ACaptured.SetPosition(0);
     // The trace header goes in front through a view, not a second copy of the message.
     std::unique_ptr<TPrefixedStream> withTrace;
-    TStream* msg = &captured;
+    TStream* msg = &ACaptured;
     if (!trace.empty()) {
-        withTrace = std::make_unique<TPrefixedStream>(ExpandTrace(ctx, trace) + "\r\n", captured);
+        withTrace = std::make_unique<TPrefixedStream>(ExpandTrace(AContext, trace) + "\r\n", ACaptured);
         msg = withTrace.get();
     }
     TIdDataReply action = drAccepted;
-    ctx.FDataReplyCode.clear();
-    ctx.FDataReplyText.clear();
-    if (OnMsgReceive) OnMsgReceive(ctx, *msg, action);
-    struct TDataReplyText {
-        int Code;
-        const char* Enhanced;
-        const char* Text;
-    };
-    TDataReplyText fixed;
-    switch (action) {
-        case drAccepted:
-            fixed = {250, "", "Ok"};
-            break;
-        case drMailboxFull:
-            fixed = {552, "4.2.2", "Requested mail action aborted: exceeded storage allocation"};
-            break;
-        case drSystemFull:
-            fixed = {452, "4.3.1", "Requested action not taken: insufficient system storage "};
-            break;
-        case drTransactionFailed:
-            // A permanent reply: its enhanced code must be of class 5 too (RFC 3463).
-            fixed = {554, "5.0.0", " Transaction failed"};
-            break;
-        case drSizeLimitExceeded:
-            fixed = {552, "5.2.3", "Message length exceeds administrative limit"};
-            break;
-        default:  // drLocalProcessingError, and values no one defined
-            fixed = {451, "4.3.0", "Local Processing Error"};
-            break;
-    }
+    AContext.FDataReplyCode.clear();
+    AContext.FDataReplyText.clear();
+    if (OnMsgReceive) OnMsgReceive(AContext, *msg, action);
+    return action;
+}
+
+void TIdSMTPServer::ReplyToMessage(TIdCommand& ASender, TIdDataReply AAction) {
+    const auto& ctx = SMTPContext(ASender);
+    const TIdSMTPReplyText& fixed = DataReply(AAction);
     std::string enhanced = fixed.Enhanced;
     std::string text = fixed.Text;
     if (!ctx.FDataReplyText.empty()) {
@@ -631,15 +586,18 @@ void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
     }
     if (!ctx.FDataReplyCode.empty() && ctx.FDataReplyCode[0] == char('0' + fixed.Code / 100))
         enhanced = ctx.FDataReplyCode;
-    SetEnhReply(reply, ehlo, fixed.Code, enhanced, text);
-    ASender.SendReply();
-    ctx.SetReplyBuffering(false);
+    // The entry's code with the handler's words, taken as they are.
+    auto& reply = SMTPReply(ASender);
+    if (ctx.EhloUsed())
+        reply.SetEnhReply(fixed.Code, enhanced, text);
+    else
+        reply.SetReply(fixed.Code, text);
 }
 
 void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
     auto& ctx = SMTPContext(ASender);
     if (!ctx.FEhlo) {
-        BadSequence(ASender);
+        Say(ASender, R::BadSequence);
         return;
     }
     auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(ctx.Connection()->IOHandler());
@@ -650,11 +608,11 @@ void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
         return;
     }
     if (tls->TLSActive()) {
-        BadSequence(ASender);
+        Say(ASender, R::BadSequence);
         return;
     }
     ctx.SetReplyBuffering(false);
-    SetEnhReply(SMTPReply(ASender), true, 220, "2.0.0", "Ready to start TLS");
+    R::Set(SMTPReply(ASender), true, R::ReadyToStartTLS);
     ASender.SendReply();
     // StartTLS throws away what the client sent after STARTTLS in clear
     // text (RFC 3207: such commands must not be run). A failed handshake
@@ -664,10 +622,8 @@ void TIdSMTPServer::CommandSTARTTLS(TIdCommand& ASender) {
 }
 
 void TIdSMTPServer::CloseForJunkCommands(TIdSMTPServerContext& AContext) {
-    TIdReplySMTP reply(&ReplyTexts());
     AContext.SetReplyBuffering(false);
-    reply.SetEnhReply(421, "4.7.0", JunkCommandsText);
-    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+    WriteReply(AContext, ReplyTexts(), R::TooManyJunkCommands, true);
     AContext.Connection()->Disconnect();
 }
 
@@ -684,32 +640,33 @@ void TIdSMTPServer::DoReplyUnknownCommand(TIdContext& AContext, const std::strin
         return;
     }
     reply.Assign(ReplyUnknownCommand());
-    SetEnhReply(reply, smtp && smtp->FEhlo, 500, "5.0.0",
-                "'" + QuoteUnknownLine(ALine) + "': command not understood.");
+    R::Set(reply, smtp && smtp->FEhlo, R::NotUnderstood, QuoteUnknownLine(ALine));
     AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
 }
 
 void TIdSMTPServer::ReplyIdleTimeout(TIdSMTPServerContext& AContext) {
-    TIdReplySMTP reply(&ReplyTexts());
-    SetEnhReply(reply, AContext.FEhlo, 421, "4.4.2", "Idle timeout");
     AContext.SetReplyBuffering(false);
-    AContext.Connection()->IOHandler()->WriteLines(reply.FormatReply());
+    WriteReply(AContext, ReplyTexts(), R::IdleTimeout, AContext.FEhlo);
     AContext.Connection()->Disconnect();
 }
 
 std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std::string& ATemplate) const {
-    auto& binding = *AContext.Connection()->Socket()->Binding();
+    // A session without a socket (a test's scripted one) has no addresses.
+    TIdSocketHandle* binding =
+        AContext.Connection()->Socket() ? AContext.Connection()->Socket()->Binding() : nullptr;
+    const std::string ip = binding ? binding->IP() : std::string();
+    const std::string peerIP = binding ? binding->PeerIP() : std::string();
     auto lookup = [](const std::string& AIP) {
         std::string name;
-        return Id::HostByAddress(AIP, name) ? name : std::string("unknown");
+        return !AIP.empty() && Id::HostByAddress(AIP, name) ? name : std::string("unknown");
     };
     // Longer names first, so that $svrhostname is not taken for $hostname.
     const std::pair<const char*, std::function<std::string()>> vars[] = {
-        {"$svrhostname", [&] { return lookup(binding.IP()); }},
-        {"$svripaddress", [&] { return binding.IP(); }},
+        {"$svrhostname", [&] { return lookup(ip); }},
+        {"$svripaddress", [&] { return ip; }},
         {"$servername", [&] { return FServerName; }},
-        {"$ipaddress", [&] { return binding.PeerIP(); }},
-        {"$hostname", [&] { return lookup(binding.PeerIP()); }},
+        {"$ipaddress", [&] { return peerIP; }},
+        {"$hostname", [&] { return lookup(peerIP); }},
         {"$protocol", [&] { return std::string(AContext.FEhlo ? "esmtp" : "smtp"); }},
         {"$helo", [&] { return AContext.FGreetingName; }},
     };
@@ -737,13 +694,13 @@ std::string TIdSMTPServer::ExpandTrace(TIdSMTPServerContext& AContext, const std
 
 void TIdSMTPServer::RejectNoThread(TIdIOHandler& AIOHandler) {
     TIdReplySMTP reply(&ReplyTexts());
-    reply.SetEnhReply(421, "4.3.2", ServiceUnavailableText);
+    R::Set(reply, true, R::ServiceUnavailable);
     AIOHandler.WriteLines(reply.FormatReply());
 }
 
 void TIdSMTPServer::RejectPeer(TIdIOHandler& AIOHandler) {
     TIdReplySMTP reply(&ReplyTexts());
-    reply.SetEnhReply(554, "5.7.1", AccessDeniedText);
+    R::Set(reply, true, R::AccessDenied);
     AIOHandler.WriteLines(reply.FormatReply());
 }
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "Core/IdCmdTCPServer.h"
 #include "Core/IdReplySMTP.h"
 #include "Platform/IdStream.h"
 #include "Protocols/IdEMailAddress.h"
+#include "Protocols/IdExplicitTLSServer.h"
+#include "Protocols/IdSMTPReplies.h"
 
 class TIdSMTPServer;
 
@@ -42,11 +43,6 @@ enum TIdDataReply : int {
     drTransactionFailed = 4,
     drSizeLimitExceeded = 5
 };
-
-// How TLS is used. A server offers STARTTLS with utUseExplicitTLS, and with
-// utUseRequireTLS also refuses AUTH before it; without a TLS-capable server
-// I/O handler (TIdServerIOHandlerSSLOpenSSL) it stays utNoTLSSupport.
-enum TIdUseTLS { utNoTLSSupport, utUseImplicitTLS, utUseRequireTLS, utUseExplicitTLS };
 
 class EIdSMTPServerError : public EIdException {
 public:
@@ -127,21 +123,6 @@ private:
     std::string FDataReplyText;
     // NOOP, RSET and unknown commands since the last completed message.
     int FJunkCommands = 0;
-};
-
-// Adds the TLS settings to the command server.
-class TIdExplicitTLSServer : public TIdCmdTCPServer {
-public:
-    TIdUseTLS UseTLS() const { return FUseTLS; }
-    // utUseRequireTLS and utUseExplicitTLS are kept when the server's I/O
-    // handler is a TIdServerIOHandlerSSLOpenSSL (give it first); anything
-    // else gives utNoTLSSupport. Controlling thread, server off.
-    void SetUseTLS(TIdUseTLS AValue);
-    // The connection of AContext runs TLS.
-    static bool Encrypted(const TIdContext& AContext);
-
-private:
-    TIdUseTLS FUseTLS = utNoTLSSupport;
 };
 
 // The events. All are raised on the connection's thread of the session
@@ -238,6 +219,13 @@ private:
     void CommandSTARTTLS(TIdCommand& ASender);
 
     void ResetSession(TIdSMTPServerContext& AContext, bool ATLSReset);
+    // DATA's steps. Reads the message into ACaptured; false when the session
+    // was answered already (idle limit, or no room to store it).
+    bool CaptureMessage(TIdCommand& ASender, TStream& ACaptured);
+    // Puts the trace header in front and raises OnMsgReceive; its decision.
+    TIdDataReply DeliverMessage(TIdSMTPServerContext& AContext, TStream& ACaptured);
+    // The DATA reply of AAction, worded by the handler when it asked to.
+    void ReplyToMessage(TIdCommand& ASender, TIdDataReply AAction);
     // How reading an AUTH answer ended: read; failed (an empty line, or
     // credentials of the wrong form); timed out; cancelled by the client's
     // "*"; not base64.

@@ -1,6 +1,7 @@
-// The SMTP server over real loopback sockets: replies per command and
-// session state, the action tables, message capture, reply buffering and
-// the idle limit.
+// The SMTP server: replies per command and session state, the action tables,
+// the idle and junk limits and whole dialogues cut and failed anywhere run on
+// a scripted I/O handler in one thread; message capture, reply buffering, the
+// trace header, hostile clients and refusals at accept over loopback sockets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "Platform/IdReverseLookup.h"
 #include "Protocols/IdSMTPServer.h"
 #include "tests/Core/FailingThreads.h"
+#include "tests/Core/ScriptedIOHandler.h"
 #include "tests/FileSizeLimit.h"
 #include "tests/Protocols/LoopbackClient.h"
 
@@ -115,13 +117,66 @@ protected:
         }
     }
 
-    // Connects, reads the greeting, plays ASession and returns the reply to ALine.
+    // One whole session on this thread over a scripted handler, no socket:
+    // the client's bytes in chunks of AChunk, then the client closes (or,
+    // with AKeepOpen, goes silent). The server's replies, lines of one reply
+    // joined by "\n". An error that ends the session is the caller's to see
+    // in AError.
+    std::vector<std::string> Session(const std::string& ABytes, std::size_t AChunk = std::string::npos,
+                                     bool AKeepOpen = false, std::string* AError = nullptr) {
+        TScriptedIOHandler io;
+        io.Feed(ABytes, AChunk);
+        io.KeepOpen = AKeepOpen;
+        RunScripted(io, AError);
+        return SplitReplies(io.Sends);
+    }
+
+    void RunScripted(TIdIOHandler& AIO, std::string* AError = nullptr) {
+        try {
+            Server.RunSession(AIO);
+        } catch (const EIdException& e) {
+            if (AError) *AError = e.what();
+        }
+    }
+
+    static std::vector<std::string> SplitReplies(const std::vector<std::string>& ASends) {
+        std::string all;
+        for (const std::string& s : ASends) all += s;
+        std::vector<std::string> replies;
+        std::string reply;
+        for (std::size_t p = 0, e; (e = all.find("\r\n", p)) != std::string::npos; p = e + 2) {
+            const std::string line = all.substr(p, e - p);
+            reply += reply.empty() ? line : "\n" + line;
+            if (line.size() < 4 || line[3] != '-') replies.push_back(std::move(reply)), reply.clear();
+        }
+        return replies;
+    }
+
+    static std::string Lines(const std::vector<std::string>& ALines) {
+        std::string bytes;
+        for (const std::string& line : ALines) bytes += line + "\r\n";
+        return bytes;
+    }
+
+    // Plays ASession and then ALine as one script and returns the reply to
+    // ALine (the message lines between a 354 and the "." line get none).
     std::string ReplyAfter(const std::vector<std::string>& ASession, const std::string& ALine) {
-        TLoopbackClient client(Port);
-        EXPECT_EQ(client.ReadReply(), "220 Welcome to the SMTP Server");
-        Play(client, ASession);
-        client.SendLine(ALine);
-        return client.ReadReply();
+        std::vector<std::string> all = ASession;
+        all.push_back(ALine);
+        const std::vector<std::string> replies = Session(Lines(all));
+        if (replies.empty()) return "<nothing>";
+        EXPECT_EQ(replies[0], "220 Welcome to the SMTP Server");
+        std::size_t next = 1;
+        bool inData = false;
+        for (const std::string& line : ASession) {
+            if (inData) {
+                if (line != ".") continue;
+                inData = false;
+            }
+            if (next >= replies.size()) return "<nothing>";
+            inData = replies[next++].rfind("354", 0) == 0;
+        }
+        return next < replies.size() ? replies[next] : "<nothing>";
     }
 
     bool WaitDisconnects(int ACount) {
@@ -164,7 +219,6 @@ struct TReplyCase {
 };
 
 TEST_F(SMTPServerTest, RepliesPerCommandAndState) {
-    Start();
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
         return a;
@@ -285,7 +339,6 @@ TEST_F(SMTPServerTest, QuitClosesTheConnection) {
 }
 
 TEST_F(SMTPServerTest, RcptActions) {
-    Start();
     struct Row {
         int Action;
         std::string Reply;
@@ -305,20 +358,17 @@ TEST_F(SMTPServerTest, RcptActions) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Action);
         RcptAction = static_cast<TIdRCPToReply>(row.Action);
-        TLoopbackClient client(Port);
-        client.ReadReply();
-        Play(client, EhloMail);
-        client.SendLine("RCPT TO:Rob <r@example.org>");
-        EXPECT_EQ(client.ReadReply(), row.Reply);
+        auto replies =
+            Session(Lines({"EHLO pc1", "MAIL FROM:<s@example.com>", "RCPT TO:Rob <r@example.org>", "DATA"}));
+        ASSERT_EQ(replies.size(), 5u);
+        EXPECT_EQ(replies[3], row.Reply);
         // Only an added recipient lets DATA through.
-        client.SendLine("DATA");
-        EXPECT_EQ(client.ReadReply(), row.Added ? "354 Start mail input; end with <CRLF>.<CRLF>"
-                                                : "503 5.5.0 Bad sequence of commands");
+        EXPECT_EQ(replies[4], row.Added ? "354 Start mail input; end with <CRLF>.<CRLF>"
+                                        : "503 5.5.0 Bad sequence of commands");
     }
 }
 
 TEST_F(SMTPServerTest, MailFromActions) {
-    Start();
     const std::pair<int, std::string> rows[] = {
         {0, "250 2.1.0 s@example.com Address Okay"},
         {1, "550 5.7.1 Sam <s@example.com> Sender Not Permitted"},
@@ -327,19 +377,16 @@ TEST_F(SMTPServerTest, MailFromActions) {
     for (const auto& [action, reply] : rows) {
         SCOPED_TRACE(action);
         MailAction = static_cast<TIdMailFromReply>(action);
-        TLoopbackClient client(Port);
-        client.ReadReply();
-        Play(client, Ehlo);
-        client.SendLine("MAIL FROM:Sam <s@example.com>");
-        EXPECT_EQ(client.ReadReply(), reply);
-        client.SendLine("RCPT TO:<r@example.org>");
-        EXPECT_EQ(client.ReadReply(), action == 0 ? "250 2.1.5 r@example.org Address Okay"
-                                                  : "503 5.5.0 Bad sequence of commands");
+        auto replies =
+            Session(Lines({"EHLO pc1", "MAIL FROM:Sam <s@example.com>", "RCPT TO:<r@example.org>"}));
+        ASSERT_EQ(replies.size(), 4u);
+        EXPECT_EQ(replies[2], reply);
+        EXPECT_EQ(replies[3], action == 0 ? "250 2.1.5 r@example.org Address Okay"
+                                          : "503 5.5.0 Bad sequence of commands");
     }
 }
 
 TEST_F(SMTPServerTest, DataActions) {
-    Start();
     const std::pair<int, std::string> rows[] = {
         {0, "250 Ok"},
         {1, "552 4.2.2 Requested mail action aborted: exceeded storage allocation"},
@@ -481,14 +528,12 @@ TEST_F(SMTPServerTest, LoginIsKeptUntilReset) {
 
 TEST_F(SMTPServerTest, WithoutLoginHandler) {
     Server.OnUserLogin = nullptr;
-    Start();
     EXPECT_EQ(ReplyAfter({}, "EHLO pc1"), "250-Hello pc1\n250 ENHANCEDSTATUSCODES");
     EXPECT_EQ(ReplyAfter(Ehlo, "AUTH LOGIN"), "535 5.7.0 Authentication Failed");
 }
 
 TEST_F(SMTPServerTest, WithoutRcptHandler) {
     Server.OnRcptTo = nullptr;
-    Start();
     EXPECT_EQ(ReplyAfter(EhloMail, "RCPT TO:<r@y>"), "550 No OnRcptTo event");
 }
 
@@ -657,9 +702,10 @@ TEST_F(SMTPServerTest, RepliesToPipelinedCommandsLeaveTogether) {
     EXPECT_EQ(recorder.Sends(), expected);
 }
 
+// A client that goes silent: the script runs dry and the handler reports a
+// time-out, as a socket would after the idle limit.
 TEST_F(SMTPServerTest, IdleSessionIsClosed) {
     Server.SetIdleTimeout(200);
-    Start();
     struct Row {
         const char* Name;
         std::vector<std::string> Session;
@@ -680,15 +726,12 @@ TEST_F(SMTPServerTest, IdleSessionIsClosed) {
     int sessions = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        TLoopbackClient client(Port);
-        client.ReadReply();
-        Play(client, row.Session);
-        if (!row.Partial.empty()) client.Send(row.Partial);
-        EXPECT_EQ(client.ReadReply(), row.Reply);
-        EXPECT_TRUE(client.ReadsClosed());
-        EXPECT_TRUE(WaitDisconnects(++sessions));
+        // Kept open: only the server can end this session.
+        auto replies = Session(Lines(row.Session) + row.Partial, std::string::npos, true);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back(), row.Reply);
+        EXPECT_EQ(Disconnects, ++sessions);
     }
-    std::lock_guard<std::mutex> lock(Lock);
     EXPECT_TRUE(Received.empty());
     EXPECT_TRUE(Logins.empty());
 }
@@ -1012,7 +1055,6 @@ TEST_F(SMTPServerTest, AuthCancelAndUndecodableAnswers) {
 // with the enhanced code of a bad address, not 451 (retry) for MAIL or a bare
 // 550 for RCPT.
 TEST_F(SMTPServerTest, AddressThatCannotParse) {
-    Start();
     const TReplyCase cases[] = {
         {"mail ehlo", Ehlo, "MAIL FROM:<a@b> x @ y", "501 5.1.7 @ Outside address"},
         {"mail helo", Helo, "MAIL FROM:<a@b> x @ y", "501 @ Outside address"},
@@ -1034,14 +1076,14 @@ TEST_F(SMTPServerTest, AddressThatCannotParse) {
 
 // With one session allowed, a client that sends NOOP now and then kept the
 // only slot for ever. After JunkCommandLimit commands that move no mail the
-// next one is answered 421 4.7.0 and the connection closed.
+// next one is answered 421 4.7.0 and the connection closed. The scripts are
+// kept open: a session the server did not close would end in an idle reply.
 TEST_F(SMTPServerTest, JunkCommandLimit) {
-    Start();
     ASSERT_EQ(TIdSMTPServer::JunkCommandLimit, 100);
     const std::string closing = "421 4.7.0 Too many commands without a message";
     struct Row {
         const char* Name;
-        std::string Junk;   // sent JunkCommandLimit times, pipelined
+        std::string Junk;   // sent JunkCommandLimit times
         std::string Reply;  // the answer to each of them
         std::string Last;   // the command after them
     } rows[] = {
@@ -1051,55 +1093,134 @@ TEST_F(SMTPServerTest, JunkCommandLimit) {
         {"unknown", "xyzzy", "500 5.0.0 'xyzzy': command not understood.", "xyzzy"},
         {"mixed", "NOOP", "250 2.0.0 Ok", "RSET"},
     };
-    int sessions = 0;
+    const int limit = TIdSMTPServer::JunkCommandLimit;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        TLoopbackClient client(Port);
-        client.ReadReply();
-        Play(client, {"EHLO pc1"});
-        std::string burst;
-        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i) burst += row.Junk + "\r\n";
-        client.Send(burst);
-        for (int i = 0; i < TIdSMTPServer::JunkCommandLimit; ++i)
-            ASSERT_EQ(client.ReadReply(), row.Reply) << i;
-        client.SendLine(row.Last);
-        EXPECT_EQ(client.ReadReply(), closing);
-        EXPECT_TRUE(client.ReadsClosed());
-        EXPECT_TRUE(WaitDisconnects(++sessions));
+        std::vector<std::string> script = {"EHLO pc1"};
+        script.insert(script.end(), limit, row.Junk);
+        script.push_back(row.Last);
+        auto replies = Session(Lines(script), std::string::npos, true);
+        ASSERT_EQ(replies.size(), std::size_t(limit + 3));
+        for (int i = 0; i < limit; ++i) ASSERT_EQ(replies[2 + i], row.Reply) << i;
+        EXPECT_EQ(replies.back(), closing);
     }
 
     // A completed message starts the count again; EHLO, MAIL and RCPT are
     // not counted.
-    TLoopbackClient client(Port);
-    client.ReadReply();
-    auto noops = [&](int ACount) {
-        for (int i = 0; i < ACount; ++i) {
-            client.SendLine("NOOP");
-            ASSERT_EQ(client.ReadReply(), "250 2.0.0 Ok") << i;
-        }
-    };
-    noops(60);
-    Play(client, {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."});
-    ASSERT_EQ(ReceivedCopy().size(), 1u);
-    noops(TIdSMTPServer::JunkCommandLimit);
-    client.SendLine("NOOP");
-    EXPECT_EQ(client.ReadReply(), closing);
-    EXPECT_TRUE(client.ReadsClosed());
+    std::vector<std::string> script(60, "NOOP");
+    for (const char* line : {"EHLO pc1", "MAIL FROM:<s@x>", "RCPT TO:<r@y>", "DATA", "x", "."})
+        script.push_back(line);
+    script.insert(script.end(), limit, "NOOP");
+    script.push_back("NOOP");
+    auto replies = Session(Lines(script), std::string::npos, true);
+    ASSERT_EQ(Received.size(), 1u);
+    ASSERT_EQ(replies.size(), std::size_t(1 + 60 + 5 + limit + 1));
+    EXPECT_EQ(replies[replies.size() - 2], "250 2.0.0 Ok");
+    EXPECT_EQ(replies.back(), closing);
 }
 
 // Empty lines get no reply, but a stream of them held a slot and a core for
 // as long as the client liked: they count as junk commands too.
 TEST_F(SMTPServerTest, EmptyLinesCountTowardsTheJunkLimit) {
-    Start();
-    TLoopbackClient client(Port);
-    client.ReadReply();
-    Play(client, {"EHLO pc1"});
-    client.Send(std::string(TIdSMTPServer::JunkCommandLimit - 1, '\n'));
-    client.SendLine("NOOP");  // the hundredth: still answered
-    EXPECT_EQ(client.ReadReply(), "250 2.0.0 Ok");
-    client.Send("\r\n");
-    EXPECT_EQ(client.ReadReply(), "421 4.7.0 Too many commands without a message");
-    EXPECT_TRUE(client.ReadsClosed());
+    auto replies =
+        Session("EHLO pc1\r\n" + std::string(TIdSMTPServer::JunkCommandLimit - 1, '\n') + "NOOP\r\n\r\n",
+                std::string::npos, true);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[2], "250 2.0.0 Ok");  // the hundredth: still answered
+    EXPECT_EQ(replies[3], "421 4.7.0 Too many commands without a message");
+}
+
+// A whole dialogue, fed cut at every byte, gets the same replies and delivers
+// the same message as when fed at once.
+TEST_F(SMTPServerTest, DialogueSplitAtEveryByteGetsTheSameReplies) {
+    const std::string dialogue = Lines({"EHLO pc1", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0", "MAIL FROM:<s@x>",
+                                        "RCPT TO:<r@y>", "RCPT TO:<r2@y>", "DATA", "Subject: t", "", "..dot",
+                                        "body", ".", "NOOP", "xyzzy", "", "RSET", "QUIT"});
+    const auto whole = Session(dialogue);
+    ASSERT_EQ(whole.size(), 14u);  // the empty line gets none
+    EXPECT_EQ(whole.back(), "221 Signing Off");
+    ASSERT_EQ(Received.size(), 1u);
+    const std::string message = Received[0].Message;
+    EXPECT_EQ(message, "Subject: t\r\n\r\n.dot\r\nbody\r\n");
+    auto check = [&](TScriptedIOHandler& AIO, const std::string& AWhat) {
+        SCOPED_TRACE(AWhat);
+        Received.clear();
+        RunScripted(AIO);
+        EXPECT_EQ(SplitReplies(AIO.Sends), whole);
+        ASSERT_EQ(Received.size(), 1u);
+        EXPECT_EQ(Received[0].Message, message);
+        EXPECT_TRUE(Received[0].LoggedIn);
+    };
+    for (std::size_t cut = 1; cut < dialogue.size(); ++cut) {
+        TScriptedIOHandler io;
+        io.Chunks = {dialogue.substr(0, cut), dialogue.substr(cut)};
+        check(io, "cut at " + std::to_string(cut));
+    }
+    TScriptedIOHandler bytes;
+    bytes.Feed(dialogue, 1);
+    check(bytes, "a byte at a time");
+}
+
+// A scripted handler whose AFailAt-th operation (a read or a send) fails as
+// a broken connection does.
+class TFailingIOHandler : public TScriptedIOHandler {
+public:
+    explicit TFailingIOHandler(int AFailAt) : FFailAt(AFailAt) {}
+    int FillInput(bool ARaise = true, int ATimeout = IdTimeoutDefault, bool AFlag = true) override {
+        Step();
+        return TScriptedIOHandler::FillInput(ARaise, ATimeout, AFlag);
+    }
+    int Operations = 0;
+
+protected:
+    void WriteDirect(const std::string& ABytes) override {
+        Step();
+        TScriptedIOHandler::WriteDirect(ABytes);
+    }
+
+private:
+    void Step() {
+        // A broken connection stays broken: every later operation fails too.
+        ++Operations;
+        if (FFailAt > 0 && Operations >= FFailAt)
+            throw EIdSocketError(10054, "Socket Error # 10054\r\nConnection reset by peer.");
+    }
+    int FFailAt;
+};
+
+// An I/O failure at the first, second, ... operation of a dialogue ends the
+// session without a crash: what was answered is the start of the full
+// dialogue's replies, nothing is delivered twice, and a session that got
+// its greeting out is reported ended exactly once.
+TEST_F(SMTPServerTest, FailureAtEveryOperationEndsTheSessionQuietly) {
+    const std::string dialogue = Lines({"EHLO pc1", "AUTH PLAIN AHVzZXIAc2VjcmV0", "MAIL FROM:<s@x>",
+                                        "RCPT TO:<r@y>", "DATA", "x", ".", "NOOP", "DATA", "y", ".", "QUIT"});
+    TFailingIOHandler reference(-1);
+    reference.Feed(dialogue, 7);
+    RunScripted(reference);
+    const std::string all = [&] {
+        std::string r;
+        for (const auto& s : reference.Sends) r += s;
+        return r;
+    }();
+    ASSERT_EQ(Received.size(), 2u);
+    ASSERT_GT(reference.Operations, 10);
+    for (int failAt = 1; failAt <= reference.Operations; ++failAt) {
+        SCOPED_TRACE("failing operation " + std::to_string(failAt));
+        Received.clear();
+        const int before = Disconnects;
+        TFailingIOHandler io(failAt);
+        io.Feed(dialogue, 7);
+        std::string error;
+        RunScripted(io, &error);
+        std::string sent;
+        for (const auto& s : io.Sends) sent += s;
+        EXPECT_EQ(all.compare(0, sent.size(), sent), 0) << sent;
+        EXPECT_LT(sent.size(), all.size());
+        EXPECT_LE(Received.size(), 2u);
+        // The greeting is the first send: when it fails the session never began.
+        EXPECT_EQ(Disconnects - before, failAt == 1 ? 0 : 1);
+    }
 }
 
 // A connection whose thread cannot be started is told so, instead of being
