@@ -59,6 +59,9 @@ public:
     virtual void WriteMessageBody(TIdMessage& AMsg);
     // The MIME headers and the body of one text part.
     void WriteTextSection(TIdText& APart);
+    // The two kinds of body WriteMessageBody writes.
+    void WritePlainTextBody(TIdMessage& AMsg, TTransfer ATransfer);
+    void WriteMimeBody(TIdMessage& AMsg);
     // Each line with CR LF; a line that begins with "." gets one more in front.
     void WriteStuffedLines(const TStrings& ALines);
     void WriteStuffedLines(const TPackedStrings& ALines);

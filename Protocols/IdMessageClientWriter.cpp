@@ -553,112 +553,128 @@ void TIdMessageClient::WriteMessageBody(TIdMessage& AMsg) {
         DoStatus(hsStatusText, "Encoding text");
         WriteEncodedBody(AMsg, Id::TextIsSame(cte, "base64"));
     } else if (AMsg.Encoding() == mePlainText) {
+        WritePlainTextBody(AMsg, transfer);
+    } else {
+        WriteMimeBody(AMsg);
+    }
+}
+
+// The body of a message without MIME: its text, then every part inline,
+// texts between markers and files UUE- or XXE-encoded.
+void TIdMessageClient::WritePlainTextBody(TIdMessage& AMsg, TTransfer ATransfer) {
+    TIdIOHandler& out = Out();
+    TIdMessageParts& parts = AMsg.Parts();
+    out.WriteLine();
+    DoStatus(hsStatusText, "Encoding text");
+    const std::string body = AMsg.Body.Text();
+    if (ATransfer == trIso2022Jp && !Id::IsUtf8(body)) {
+        TLineSink sink(out);
+        for (const std::string& line : AMsg.Body) sink.Line(ShiftJisToJis(line), true);
+        sink.Flush();
+    } else {
+        WriteStuffedLines(AMsg.Body);
+    }
+    out.WriteLine();
+    for (int i = 0; i < parts.Count(); ++i) {
+        TIdMessagePart& part = parts[i];
+        if (auto* text = dynamic_cast<TIdText*>(&part)) {
+            out.WriteLine();
+            out.WriteLine("------- Start of text attachment -------");
+            DoStatus(hsStatusText, "Encoding text");
+            WriteTextSection(*text);
+            out.WriteLine("------- End of text attachment -------");
+        } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
+            DoStatus(hsStatusText, "Encoding attachment");
+            if (part.ContentTransfer.empty()) {
+                const std::string& kind = AMsg.AttachmentEncoding();
+                part.ContentTransfer = kind == "UUE" || kind == "XXE" ? kind : "UUE";
+            }
+            std::unique_ptr<TIdMessageEncoderUUEBase> encoder;
+            if (Id::TextIsSame(part.ContentTransfer, "XXE"))
+                encoder = std::make_unique<TIdMessageEncoderXXE>();
+            else
+                encoder = std::make_unique<TIdMessageEncoderUUE>();
+            encoder->Filename = attachment->Filename;
+            TDotStuffingStream destination(out);
+            WithReadStream(*attachment,
+                           [&](TStream& AContent) { encoder->WriteEncoded(AContent, destination); });
+        }
         out.WriteLine();
-        DoStatus(hsStatusText, "Encoding text");
-        const std::string body = AMsg.Body.Text();
-        if (transfer == trIso2022Jp && !Id::IsUtf8(body)) {
-            TLineSink sink(out);
-            for (const std::string& line : AMsg.Body) sink.Line(ShiftJisToJis(line), true);
-            sink.Flush();
+    }
+}
+
+// The body of a MIME message: the preamble, then every part between its
+// boundaries, nested multiparts opening and closing their own levels.
+void TIdMessageClient::WriteMimeBody(TIdMessage& AMsg) {
+    TIdIOHandler& out = Out();
+    TIdMessageParts& parts = AMsg.Parts();
+    std::string B;
+    int last = parts.Count() - 1;
+    bool converted = false;
+    AMsg.BoundaryStack.Clear();
+    if (!AMsg.SingleEntity) {
+        out.WriteLine();
+        if (IsBlankLines(AMsg.Body)) {
+            if (parts.Count() > 0) out.WriteLine(kPreamble);
+        } else if (AMsg.ConvertPreamble && parts.TextPartCount() == 0 && parts.Count() > 0) {
+            TIdText& text = parts.Add<TIdText>();
+            text.Body = AMsg.Body;
+            text.ContentType = "text/plain";
+            text.ContentTransfer = "7bit";
+            converted = true;
+            out.WriteLine(kPreamble);
         } else {
             WriteStuffedLines(AMsg.Body);
         }
         out.WriteLine();
-        for (int i = 0; i < parts.Count(); ++i) {
-            TIdMessagePart& part = parts[i];
-            if (auto* text = dynamic_cast<TIdText*>(&part)) {
-                out.WriteLine();
-                out.WriteLine("------- Start of text attachment -------");
-                DoStatus(hsStatusText, "Encoding text");
-                WriteTextSection(*text);
-                out.WriteLine("------- End of text attachment -------");
-            } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
-                DoStatus(hsStatusText, "Encoding attachment");
-                if (part.ContentTransfer.empty()) {
-                    const std::string& kind = AMsg.AttachmentEncoding();
-                    part.ContentTransfer = kind == "UUE" || kind == "XXE" ? kind : "UUE";
-                }
-                std::unique_ptr<TIdMessageEncoderUUEBase> encoder;
-                if (Id::TextIsSame(part.ContentTransfer, "XXE"))
-                    encoder = std::make_unique<TIdMessageEncoderXXE>();
-                else
-                    encoder = std::make_unique<TIdMessageEncoderUUE>();
-                encoder->Filename = attachment->Filename;
-                TDotStuffingStream destination(out);
-                WithReadStream(*attachment,
-                               [&](TStream& AContent) { encoder->WriteEncoded(AContent, destination); });
-            }
-            out.WriteLine();
-        }
-    } else {
-        std::string B;
-        int last = parts.Count() - 1;
-        bool converted = false;
-        AMsg.BoundaryStack.Clear();
+        B = ProcessBoundary();
+        AMsg.BoundaryStack.PushBoundary(B, -1);
+    }
+    if (converted) {
+        out.WriteLine("--" + B);
+        DoStatus(hsStatusText, "Encoding text");
+        WriteTextSection(static_cast<TIdText&>(parts[parts.Count() - 1]));
+        out.WriteLine();
+        last = parts.Count() - 2;
+    }
+    for (int i = 0; i <= last; ++i) {
+        TIdMessagePart& part = parts[i];
         if (!AMsg.SingleEntity) {
-            out.WriteLine();
-            if (IsBlankLines(AMsg.Body)) {
-                if (parts.Count() > 0) out.WriteLine(kPreamble);
-            } else if (AMsg.ConvertPreamble && parts.TextPartCount() == 0 && parts.Count() > 0) {
-                TIdText& text = parts.Add<TIdText>();
-                text.Body = AMsg.Body;
-                text.ContentType = "text/plain";
-                text.ContentTransfer = "7bit";
-                converted = true;
-                out.WriteLine(kPreamble);
-            } else {
-                WriteStuffedLines(AMsg.Body);
-            }
-            out.WriteLine();
-            B = ProcessBoundary();
-            AMsg.BoundaryStack.PushBoundary(B, -1);
-        }
-        if (converted) {
-            out.WriteLine("--" + B);
-            DoStatus(hsStatusText, "Encoding text");
-            WriteTextSection(static_cast<TIdText&>(parts[parts.Count() - 1]));
-            out.WriteLine();
-            last = parts.Count() - 2;
-        }
-        for (int i = 0; i <= last; ++i) {
-            TIdMessagePart& part = parts[i];
-            if (!AMsg.SingleEntity) {
-                // A part after a nested multipart closes the levels it is
-                // not inside, multipart parts too; the message's own level
-                // stays open whatever the part's parent says.
-                while (part.ParentPart != AMsg.BoundaryStack.CurrentParentPart() &&
-                       AMsg.BoundaryStack.Count() > 1) {
-                    out.WriteLine("--" + B + "--");
-                    out.WriteLine();
-                    AMsg.BoundaryStack.PopBoundary();
-                    B = AMsg.BoundaryStack.CurrentBoundary();
-                }
-            }
-            if (Id::TextStartsWith(part.ContentType, "multipart/")) {
-                out.WriteLine("--" + B);
-                B += RandomBoundaryChar();
-                AMsg.BoundaryStack.PushBoundary(B, i);
-                out.WriteLine("Content-Type: " + part.ContentType + ";");
-                out.WriteLine("        boundary=\"" + B + "\"");
-                out.WriteLine();
-                continue;
-            }
-            if (!AMsg.SingleEntity) out.WriteLine("--" + B);
-            if (auto* text = dynamic_cast<TIdText*>(&part)) {
-                DoStatus(hsStatusText, "Encoding text");
-                WriteTextSection(*text);
-                out.WriteLine();
-            } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
-                WriteAttachmentSection(*attachment);
-                out.WriteLine();
-            }
-        }
-        if (parts.Count() > 0) {
-            while (AMsg.BoundaryStack.Count() > 0) {
-                out.WriteLine("--" + AMsg.BoundaryStack.CurrentBoundary() + "--");
+            // A part after a nested multipart closes the levels it is
+            // not inside, multipart parts too; the message's own level
+            // stays open whatever the part's parent says.
+            while (part.ParentPart != AMsg.BoundaryStack.CurrentParentPart() &&
+                   AMsg.BoundaryStack.Count() > 1) {
+                out.WriteLine("--" + B + "--");
                 out.WriteLine();
                 AMsg.BoundaryStack.PopBoundary();
+                B = AMsg.BoundaryStack.CurrentBoundary();
             }
+        }
+        if (Id::TextStartsWith(part.ContentType, "multipart/")) {
+            out.WriteLine("--" + B);
+            B += RandomBoundaryChar();
+            AMsg.BoundaryStack.PushBoundary(B, i);
+            out.WriteLine("Content-Type: " + part.ContentType + ";");
+            out.WriteLine("        boundary=\"" + B + "\"");
+            out.WriteLine();
+            continue;
+        }
+        if (!AMsg.SingleEntity) out.WriteLine("--" + B);
+        if (auto* text = dynamic_cast<TIdText*>(&part)) {
+            DoStatus(hsStatusText, "Encoding text");
+            WriteTextSection(*text);
+            out.WriteLine();
+        } else if (auto* attachment = dynamic_cast<TIdAttachment*>(&part)) {
+            WriteAttachmentSection(*attachment);
+            out.WriteLine();
+        }
+    }
+    if (parts.Count() > 0) {
+        while (AMsg.BoundaryStack.Count() > 0) {
+            out.WriteLine("--" + AMsg.BoundaryStack.CurrentBoundary() + "--");
+            out.WriteLine();
+            AMsg.BoundaryStack.PopBoundary();
         }
     }
 }
