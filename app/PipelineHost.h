@@ -22,8 +22,10 @@ struct TSessionEnvelope {
     std::string From;
     std::vector<std::string> Recipients;
     std::string Password;
-    std::string Client;
-    std::string Login;
+    // Initialised, so that the envelopes written {from, recipients,
+    // password} stay whole.
+    std::string Client{};
+    std::string Login{};
 };
 
 // How a run ends, in the terms of the SMTP server's data reply: accepted

@@ -73,6 +73,7 @@ void TUpstreamClient::Prepare(const std::string& AHost, const std::string& APort
 }
 
 void TUpstreamClient::Connect() {
+    FConnecting = true;
     FSMTP.Connect();
     FConnected = true;
     Login();
@@ -121,8 +122,7 @@ std::string TUpstreamClient::Explain(const std::exception& AError) const {
                                               : " (SMTPCAFile=" + FSettings.SMTPCAFile + ")";
         return r;
     }
-    if (!FConnected && !FSMTP.Host().empty())
-        return "Relay to " + server + " (SMTPHost, SMTPPort) failed: " + text;
+    if (FConnecting && !FConnected) return "Relay to " + server + " (SMTPHost, SMTPPort) failed: " + text;
     if (Id::TextStartsWith(text, "Upstream login"))
         return text + " (SMTPUser=" + FSettings.SMTPUser + ", SMTPAuth" +
                (FSettings.SMTPAuth.empty() ? std::string() : "=" + FSettings.SMTPAuth) + ")";

@@ -49,7 +49,8 @@ private:
     std::string FProgramFolder;
     TSecretMask& FMask;
     bool FTLS = false;
-    bool FConnected = false;  // the connection itself was made
+    bool FConnecting = false;  // Connect was called
+    bool FConnected = false;   // the connection itself was made
     bool FLoggedIn = false;
     // The login mechanisms and the TLS handler outlive the client that borrows them.
     TIdSASLLogin FLogin;

@@ -122,7 +122,7 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     // their places.
     btnMessages = new QPushButton(QStringLiteral("Messages"), this);
     btnMessages->setObjectName(QStringLiteral("btnMessages"));
-    btnMessages->setGeometry(331, 31, 65, 23);
+    btnMessages->setGeometry(331, 34, 65, 22);
     btnMessages->setToolTip(QStringLiteral("What became of the last messages"));
     MessageList = new QWidget(this, Qt::Window);
     MessageList->setObjectName(QStringLiteral("MessageList"));
@@ -157,7 +157,6 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     connect(btnMessages, &QPushButton::clicked, this, [this] {
         MessageList->show();
         MessageList->raise();
-        MessageList->activateWindow();
     });
 }
 

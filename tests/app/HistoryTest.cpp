@@ -135,7 +135,7 @@ TEST(HistoryFile, AppendsRotatesKeepsFiveAndReadsBackTheLast) {
     THistoryFile history(path, 100);
     for (int i = 0; i < 40; ++i)
         history.Append("{\"n\":" + std::to_string(100 + i) + ",\"pad\":\"" + std::string(20, 'x') +
-                       "\"}");  // 31 bytes each
+                       "\"}");  // 39 bytes with the line end
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -144,15 +144,15 @@ TEST(HistoryFile, AppendsRotatesKeepsFiveAndReadsBackTheLast) {
     for (int n = 1; n <= THistoryFile::KeptFiles; ++n)
         EXPECT_TRUE(std::filesystem::exists(path + "." + std::to_string(n))) << n;
     EXPECT_FALSE(std::filesystem::exists(path + ".6"));
-    // Three lines per file: the newest 18 lines survive, in order.
+    // Two lines per file, six files: the newest 12 lines survive, in order.
     const auto lines = ReadHistoryLines(path, 1000);
-    ASSERT_EQ(lines.size(), 18u);
+    ASSERT_EQ(lines.size(), 12u);
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].substr(0, 9), "{\"n\":" + std::to_string(122 + i)) << i;
-    const auto last = ReadHistoryLines(path, 4);
-    ASSERT_EQ(last.size(), 4u);
-    EXPECT_EQ(last.front(), lines[14]);
-    EXPECT_EQ(last.back(), lines[17]);
+        EXPECT_EQ(lines[i].substr(0, 8), "{\"n\":" + std::to_string(128 + i)) << i;
+    const auto last = ReadHistoryLines(path, 3);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last.front(), lines[9]);
+    EXPECT_EQ(last.back(), lines[11]);
     EXPECT_TRUE(ReadHistoryLines(dir.Path() + "none.jsonl", 5).empty());
 }
 

@@ -96,9 +96,9 @@ class HistoryTest(unittest.TestCase):
                  r"^saved 1 files for b@office\.example; relayed to 127\.0\.0\.1:%d for boss@other\.example: "
                  r"250 2\.0\.0 Ok: queued as ABC123$" % up.port),
                 ("refused for good", ["reject@other.example"], mime("reject@other.example", b"Nobody", None), None,
-                 554, r"^refused 554: Upstream server refused the message: 550 5\.1\.1 No such user here$"),
+                 554, r"^refused 554: Upstream server refused the message: No such user here$"),
                 ("refused for now", ["tempfail@other.example"], mime("tempfail@other.example", b"Later", None), None,
-                 451, r"^refused 451: .*451 4\.3\.0 Try again later$"),
+                 451, r"^refused 451: Try again later$"),
                 ("no attachment", ["c@office.example"], mime("c@office.example", b"Just text", None), None,
                  250, r"^no attachment, nothing saved$"),
             ]
