@@ -12,6 +12,21 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
             r.Help = true;
         } else if (a == "--version") {
             r.Version = true;
+        } else if (a == "--check") {
+            r.Check = true;
+        } else if (a == "--history" || (a.rfind("--history=", 0) == 0)) {
+            r.History = true;
+            std::string count = a.size() > 10 ? a.substr(10) : std::string();
+            if (count.empty() && i + 1 < AArgs.size() && !AArgs[i + 1].empty() &&
+                AArgs[i + 1].find_first_not_of("0123456789") == std::string::npos)
+                count = AArgs[++i];
+            if (!count.empty()) {
+                if (count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoi(count) < 1)
+                    r.Error = "option --history takes a count from 1 to 999999, not '" + count + "'";
+                else
+                    r.HistoryCount = std::stoi(count);
+            }
         } else if (a == "--dir" || a == "--settings") {
             std::string& value = a == "--dir" ? r.Dir : r.Settings;
             if (i + 1 >= AArgs.size() || AArgs[i + 1].empty())
@@ -26,12 +41,14 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
             r.Error = "unknown argument '" + a + "'";
         }
     }
+    if (r.Error.empty() && int(r.Check) + int(r.History) + int(r.Console) > 1)
+        r.Error = "--check, --history and --console cannot be combined";
     return r;
 }
 
 std::string TCommandLine::Usage(const std::string& AProgramName) {
     return "Usage: " + AProgramName +
-           " [--console] [--dir DIR] [--settings FILE]\n"
+           " [--console | --check | --history [N]] [--dir DIR] [--settings FILE]\n"
            "The mail door of a small office network: accepts mail over SMTP and saves\n"
            "its attachments into a folder per recipient, or relays it to the upstream\n"
            "server of the settings (SMTPHost), locking every PDF with the password of a\n"
@@ -39,6 +56,11 @@ std::string TCommandLine::Usage(const std::string& AProgramName) {
            "\n"
            "  --console   run without a window; status lines go to standard output,\n"
            "              SIGINT or SIGTERM switches the server off and ends the program\n"
+           "  --check     check the settings as the start does, then connect to the relay\n"
+           "              host with STARTTLS and the login of the settings, and QUIT;\n"
+           "              exit status 0 when all worked, 1 with the reason\n"
+           "  --history [N]  show the last N (default 20) messages of the history\n"
+           "              (time, from, to, subject, result; \"!\" marks a failure)\n"
            "  --dir DIR   use DIR as the program folder (settings file, mail folders)\n"
            "              instead of the executable's folder\n"
            "  --settings FILE  read the settings from FILE instead of\n"

@@ -4,11 +4,13 @@
 #include <exception>
 #include <filesystem>
 
+#include "Core/IdExceptionCore.h"
 #include "Platform/IdException.h"
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdIniFile.h"
 #include "app/ExternalPrograms.h"
+#include "app/Outcome.h"
 #include "app/PipelineRules.h"
 #include "app/SettingsCheck.h"
 #include "app/StatusConsole.h"
@@ -89,6 +91,17 @@ void TForm1::FormCreate() {
     IdSMTPServer1.SetMaxConnections(FSettings.MaxConnection);
     IdSMTPServer1.SetIdleTimeout(FSettings.IdleTimeout * 1000);
     AttachSessionLog();
+    if (!FSettings.History.empty()) {
+        const std::string history = InProgramFolder(FSettings.History);
+        FHistory = std::make_unique<THistoryFile>(history, int64_t(FSettings.HistoryMaxMB) << 20);
+        std::vector<THistoryRow> rows;
+        for (const std::string& line : ReadHistoryLines(history, MaxMessageRows)) {
+            THistoryRow row;
+            if (HistoryRowOf(line, row)) rows.push_back(std::move(row));
+        }
+        if (!rows.empty())
+            FView.QueueToWindow([view = &FView, rows = std::move(rows)] { view->ShowMessageRows(rows); });
+    }
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
 
@@ -164,8 +177,13 @@ void TForm1::btnServerOnClick() {
         FServerOnEnabled = true;
         FServerOffEnabled = false;
         FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
-        InsertStatusLine(std::string("Server not started: ") + e.what());
-        FView.ShowError(ApplicationTitle, e.what());
+        std::string reason = e.what();
+        // Which port could not be had, and the setting that names it.
+        if (dynamic_cast<const EIdCouldNotBindSocket*>(&e) &&
+            reason.find("Port " + Id::IntToStr(IdSMTPServer1.DefaultPort())) == std::string::npos)
+            reason += " (port " + Id::IntToStr(IdSMTPServer1.DefaultPort()) + ", ListenPort)";
+        InsertStatusLine("Server not started: " + reason);
+        FView.ShowError(ApplicationTitle, reason);
     }
 }
 
@@ -285,6 +303,31 @@ void TForm1::ApplyConsoleRule() {
     if (FStatusRows <= MaxStatusRows) return;
     FStatusRows = 0;
     FView.QueueToWindow([view = &FView] { view->ClearStatus(); });
+}
+
+void TForm1::RecordMessage(const TMessageOutcome& AOutcome) {
+    try {
+        if (FHistory) {
+            std::string error;
+            try {
+                FHistory->Append(OutcomeJson(AOutcome));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            bool show = false;
+            {
+                std::lock_guard<std::mutex> lock(FLock);
+                // A full disk must not repeat itself on every message.
+                show = !error.empty() && error != FHistoryError;
+                FHistoryError = error;
+            }
+            if (show) InsertStatusLine("ERROR: " + error + " (History)");
+        }
+        FView.QueueToWindow([view = &FView, rows = std::vector<THistoryRow>{HistoryRowOf(AOutcome)}] {
+            view->ShowMessageRows(rows);
+        });
+    } catch (...) {
+    }
 }
 
 long TForm1::StatusRowCount() const {

@@ -24,6 +24,7 @@
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdServerInterceptLogFile.h"
 #include "app/AllowedNetworks.h"
+#include "app/History.h"
 #include "app/PipelineHost.h"
 #include "app/Settings.h"
 
@@ -57,6 +58,9 @@ public:
     virtual void ShowServerButtons(bool AOnEnabled, bool AOffEnabled) = 0;
     // An error message box titled ATitle (modal in a window; stderr on the console).
     virtual void ShowError(const std::string& ATitle, const std::string& AText) = 0;
+    // Puts messages on top of the message list, ARows oldest first (the
+    // list keeps the newest MaxMessageRows). A front end without one ignores them.
+    virtual void ShowMessageRows(const std::vector<THistoryRow>& ARows) {}
 };
 
 class TForm1 : public TPipelineHost {
@@ -64,6 +68,8 @@ public:
     static constexpr const char* ApplicationTitle = "Tarvix SMTP Utility";
     // Rows above which the console rule clears the status console.
     static constexpr int MaxStatusRows = 500;
+    // Messages the message list shows (loaded from the history at start).
+    static constexpr int MaxMessageRows = 500;
 
     // Window thread. AView must outlive the form. AProgramFolder is P (a
     // trailing "/" is added when missing); ASettingsFile is the settings
@@ -120,6 +126,10 @@ public:
     // The console rule: clears the status console when it shows more than
     // MaxStatusRows rows (wrapped lines count as several).
     void ApplyConsoleRule() override;
+    // Appends the message's JSON line to the history (when "History" names
+    // one; a failure to write gives an "ERROR: " line, not repeated while
+    // it stays the same) and queues its row to the message list.
+    void RecordMessage(const TMessageOutcome& AOutcome) override;
     // Rows the status console shows once every queued change is carried out.
     long StatusRowCount() const;
 
@@ -237,6 +247,10 @@ private:
     std::shared_ptr<const TPackedStrings> FMemo1;
     long FStatusRows = 0;
     int FStatusColumns;
+
+    // The message history; none when "History" is empty.
+    std::unique_ptr<THistoryFile> FHistory;
+    std::string FHistoryError;  // the last failure shown (under FLock)
 
     TDeadlineLock FPipelineLock;
     TIdCancelSignal FSwitchOff;

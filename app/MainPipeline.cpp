@@ -1,5 +1,6 @@
 #include "app/MainPipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/MainRelay.h"
+#include "app/Outcome.h"
 #include "app/PipelineRules.h"
 #include "app/StatusConsole.h"
 
@@ -85,6 +87,11 @@ public:
         : FForm(AHost), FRefusal(ARefusal), FDeadline(ADeadline) {}
 
     void Prepare(TStream& AMsg, const TSessionEnvelope& AEnvelope) {
+        FOutcome.Client = AEnvelope.Client;
+        FOutcome.Login = AEnvelope.Login;
+        FOutcome.From = AEnvelope.From;
+        FOutcome.Recipients = AEnvelope.Recipients;
+        FOutcome.Size = AMsg.Size();
         // A message relayed as received needs only its header read: its
         // parts are never looked at.
         FHeaderOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
@@ -154,8 +161,34 @@ public:
         }
         FStored.Remove();
         Announce(routes.Local);
+        Served(routes);
         return TPipelineResult::prAccepted;
     }
+
+    // The message's outcome once the run is over: its line, always the
+    // message's last, then the host's record. AResult and ARefusal as the
+    // client hears them.
+    void Finish(TPipelineResult AResult, const TPipelineRefusal& ARefusal,
+                std::chrono::steady_clock::time_point AStarted) {
+        FOutcome.Time = OutcomeTimeNow();
+        FOutcome.Subject = FMsg.Subject;
+        FOutcome.MessageId = FMsg.MessageId();
+        if (FOutcome.MessageId.empty()) FOutcome.MessageId = Id::Trim(FMsg.RawHeaders.ValueOf("Message-ID"));
+        if (AResult != TPipelineResult::prAccepted) {
+            Refused(
+                AResult == TPipelineResult::prLocalError ? TPipelineRefusal{"4.3.0", FLastError} : ARefusal,
+                AResult == TPipelineResult::prLocalError ? "451" : "554");
+        }
+        FOutcome.DurationMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - AStarted)
+                .count();
+        FForm.ApplyConsoleRule();
+        FForm.InsertStatusLine(OutcomeLine(FOutcome, NowDateTimeText()));
+        FForm.RecordMessage(FOutcome);
+    }
+
+    // A run that ended before the lock (no time left): nothing was served.
+    void Late(const std::string& AText) { FLastError = AText; }
 
 private:
     // Reads the stored message (its header only with AHeaderOnly); false
@@ -181,9 +214,56 @@ private:
         return Fail(AText, TPipelineResult::prTransactionFailed);
     }
 
+    // Every recipient, refused alike: all or nothing.
+    void Refused(const TPipelineRefusal& ARefusal, const char* ACode) {
+        FOutcome.Results.clear();
+        std::string reason = ARefusal.Text.empty() ? std::string("Local Processing Error") : ARefusal.Text;
+        for (char& c : reason)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        for (const std::string& r : FOutcome.Recipients) {
+            TRecipientResult result;
+            result.Recipient = r;
+            result.Code = ACode;
+            result.EnhancedCode = ARefusal.EnhancedCode;
+            result.Reason = reason;
+            FOutcome.Results.push_back(std::move(result));
+        }
+        if (FOutcome.Recipients.empty())
+            FOutcome.Results.push_back(
+                {{}, TRecipientResult::TAction::raRefused, {}, {}, {}, ACode, ARefusal.EnhancedCode, reason});
+    }
+
+    // How each recipient of a taken message was served.
+    void Served(const TRecipientRoutes& ARoutes) {
+        using TAction = TRecipientResult::TAction;
+        for (const std::string& r : FOutcome.Recipients) {
+            TRecipientResult result;
+            result.Recipient = r;
+            bool found = false;
+            for (const TRecipientFolder& folder : ARoutes.Folders) {
+                if (std::find(folder.Recipients.begin(), folder.Recipients.end(), r) ==
+                    folder.Recipients.end())
+                    continue;
+                found = true;
+                const std::string prefix = FForm.ProgramFolder() + folder.Name + "/";
+                for (const TSavedFile& file : FSavedNames)
+                    if (file.Path.compare(0, prefix.size(), prefix) == 0) result.Files.push_back(file.Path);
+                result.Action = result.Files.empty() ? TAction::raNothingSaved : TAction::raSaved;
+                break;
+            }
+            if (!found) {
+                result.Action = TAction::raRelayed;
+                result.Server = FRelayed.Server;
+                result.Reply = FRelayed.Reply;
+            }
+            FOutcome.Results.push_back(std::move(result));
+        }
+    }
+
     // Before the lock the line waits for Run, which shows it after the
     // run's first line.
     TPipelineResult Fail(const std::string& AText, TPipelineResult AResult) {
+        FLastError = AText;
         if (FLocked)
             FForm.InsertStatusLine("ERROR: " + AText);
         else
@@ -238,6 +318,7 @@ private:
             }
         } catch (const std::exception& e) {
             Undo();
+            FLastError = e.what();
             FForm.InsertStatusLine(std::string("ERROR: ") + e.what());
             return false;
         }
@@ -271,13 +352,17 @@ private:
         limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
         limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
         limits.Deadline = FDeadline;
-        return RelayMessage(FForm, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal);
+        const TPipelineResult result =
+            RelayMessage(FForm, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal, &FRelayed);
+        if (!FRelayed.Error.empty()) FLastError = FRelayed.Error;
+        return result;
     }
 
     // The message is taken: the saved files are reported, every local
     // recipient without attachments is named, and the post-run program
     // starts once per file.
     void Announce(const std::vector<std::string>& ALocal) {
+        FSavedNames = FSaved;
         for (const TSavedFile& file : FSaved) {
             FForm.ApplyConsoleRule();
             FForm.InsertStatusLine(file.Path + " Attachment saved");
@@ -321,7 +406,11 @@ private:
     TIdMessage FMsg;
     std::string FAddress;  // the relay's address for a rebuilt message's To
     std::vector<TSavedFile> FSaved;
+    std::vector<TSavedFile> FSavedNames;  // what the taken message left, for its outcome
     std::vector<std::string> FMadeFolders;
+    TRelayOutcome FRelayed;
+    TMessageOutcome FOutcome;
+    std::string FLastError;  // the text of the last "ERROR: " line
 };
 
 }  // namespace
@@ -331,28 +420,51 @@ TPipelineResult RunMessagePipeline(TPipelineHost& AHost, TStream& AMsg, const TS
                                    std::chrono::steady_clock::time_point AStarted) {
     const auto deadline = AStarted + AHost.HandlingLimit();
     TPipelineRefusal refusal;
-    TPipelineResult result;
+    TPipelineResult result = TPipelineResult::prLocalError;
+    std::optional<TPipelineRun> run;
+    // Says what became of the message, on every way out; never throws.
+    const auto finish = [&](TPipelineResult AResult) {
+        try {
+            if (run) run->Finish(AResult, refusal, AStarted);
+        } catch (...) {
+        }
+    };
     try {
-        TPipelineRun run(AHost, refusal, deadline);
-        run.Prepare(AMsg, AEnvelope);
+        run.emplace(AHost, refusal, deadline);
+        run->Prepare(AMsg, AEnvelope);
         std::unique_lock<TDeadlineLock> lock(AHost.PipelineLock(), std::defer_lock);
         if (!lock.try_lock_until(deadline)) {
             // The client must hear an answer before it gives up on its own.
+            const std::string text = "The message could not be handled in time; the client will retry";
             try {
-                AHost.InsertStatusLine(
-                    "ERROR: The message could not be handled in time; the client will retry");
+                AHost.InsertStatusLine("ERROR: " + text);
             } catch (...) {
             }
+            run->Late(text);
+            finish(TPipelineResult::prLocalError);
             if (ARefusal) *ARefusal = TPipelineRefusal{};
             return TPipelineResult::prLocalError;
         }
-        result = run.Run(AEnvelope);
+        try {
+            result = run->Run(AEnvelope);
+        } catch (const std::exception& e) {
+            try {
+                AHost.InsertStatusLine(std::string("ERROR: ") + e.what());
+            } catch (...) {
+            }
+            run->Late(e.what());
+            result = TPipelineResult::prLocalError;
+        }
+        // Under the lock: the outcome line follows the run's own lines.
+        finish(result);
     } catch (const std::exception& e) {
         try {
             AHost.InsertStatusLine(std::string("ERROR: ") + e.what());
         } catch (...) {
         }
         result = TPipelineResult::prLocalError;
+        if (run) run->Late(e.what());
+        finish(result);
     }
     if (ARefusal) *ARefusal = result == TPipelineResult::prTransactionFailed ? refusal : TPipelineRefusal{};
     return result;

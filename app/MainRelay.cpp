@@ -25,6 +25,7 @@
 #include "app/PdfSecurity.h"
 #include "app/PipelineRules.h"
 #include "app/SecretMask.h"
+#include "app/UpstreamClient.h"
 
 bool IsPdfAttachment(const std::string& AFilename, const std::string& AContentType,
                      const std::string& AHead) {
@@ -236,7 +237,7 @@ class TRelayRun {
 public:
     TRelayRun(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
               const std::string& AAddress, const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits,
-              TPipelineRefusal& ARefusal)
+              TPipelineRefusal& ARefusal, TRelayOutcome& AOutcome)
         : FForm(AHost),
           FMsg(AMsg),
           FStoredPath(AStoredPath),
@@ -244,7 +245,10 @@ public:
           FEnvelope(AEnvelope),
           FLimits(ALimits),
           FRefusal(ARefusal),
-          FFolder(AHost) {
+          FFolder(AHost),
+          FOutcome(AOutcome),
+          FUpstream(AHost.Settings(), AHost.ProgramFolder(), FMask),
+          FSMTP(FUpstream.SMTP()) {
         FMask.AddPassword(FEnvelope.Password);
     }
 
@@ -252,6 +256,7 @@ public:
         TPipelineResult result = TPipelineResult::prAccepted;
         try {
             Send();
+            KeepFinalReply();
         } catch (const EIdSMTPReplyError& e) {
             const bool forGood = e.ErrorCode() >= 500 && e.ErrorCode() < 600;
             result = Failed(e.what(), forGood, EnhancedOf(e), "Upstream server refused the message: ");
@@ -261,8 +266,12 @@ public:
             result = Failed(e.what(), true, e.Enhanced, {}, e.ClientText);
         } catch (const EIdPdfNotProtected& e) {
             result = Failed(e.what(), true, "5.6.0", {}, kPdfNotProtected);
+        } catch (const EIdPdfToolMissing& e) {
+            result = Failed(std::string(e.what()) + "; provide it with: ln -s \"$(command -v pdftk)\" " +
+                                FForm.ProgramFolder() + "pdftk (the service links it by itself)",
+                            false, {}, {});
         } catch (const std::exception& e) {
-            result = Failed(e.what(), false, {}, {});
+            result = Failed(FUpstream.Explain(e), false, {}, {});
         }
         FFolder.Remove();
         Finish();
@@ -271,13 +280,8 @@ public:
 
 private:
     void Send() {
-        const std::string host = FForm.HostText();
-        int64_t port = 0;
-        if (!Id::TryStrToInt(Id::Trim(FForm.PortText()), port) || port < 1 || port > 65535)
-            throw EIdException("'" + FForm.PortText() + "' is not a valid port number");
-        FSMTP.SetHost(Id::Trim(host));
-        PrepareUpstream();  // before the port: implicit TLS moves the port
-        FSMTP.SetPort(static_cast<int>(port));
+        FUpstream.Prepare(FForm.HostText(), FForm.PortText());
+        FOutcome.Server = FUpstream.Server();
         FForm.ApplyConsoleRule();
         FForm.InsertStatusLine("Connecting to server " + FSMTP.Host());
 
@@ -324,84 +328,7 @@ private:
         FSMTP.SetSendTimeout(Within(FLimits.Reply, FLimits.Deadline));
         FSMTP.SetDataReplyTimeout(Within(FLimits.DataReply, FLimits.Deadline));
         FCut = FForm.SwitchOffSignal().Register([this] { FSMTP.Abort(); });
-        FSMTP.Connect();
-        Login();
-    }
-
-    // The TLS handler and the login mechanisms the settings ask for; the
-    // secret is fetched before connecting, so a slow password program does
-    // not hold the upstream connection. Nothing changes without them.
-    void PrepareUpstream() {
-        const TAppSettings& s = FForm.Settings();
-        if (s.SMTPTLS != "none" && s.SMTPTLS != "starttls" && s.SMTPTLS != "implicit")
-            throw EIdException("SMTPTLS must be none, starttls or implicit, not '" + s.SMTPTLS + "'");
-        if (s.SMTPTLS != "none") {
-            FTLSHandler.SetCAFile(FForm.InProgramFolder(s.SMTPCAFile));
-            FSMTP.SetIOHandler(&FTLSHandler);
-            FSMTP.SetUseTLS(s.SMTPTLS == "implicit" ? utUseImplicitTLS : utUseRequireTLS);
-            FTLS = true;
-        }
-        // Whatever the settings hold is masked, also when the login is not used.
-        FMask.AddPassword(s.SMTPPassword, s.SMTPUser);
-        if (s.SMTPUser.empty()) return;
-        std::vector<TIdSASLUserPass*> mechanisms;
-        if (s.SMTPAuth.empty())
-            mechanisms = {&FPlain, &FLogin};  // tried from the last: LOGIN when offered
-        else if (s.SMTPAuth == "login")
-            mechanisms = {&FLogin};
-        else if (s.SMTPAuth == "plain")
-            mechanisms = {&FPlain};
-        else if (s.SMTPAuth == "xoauth2")
-            mechanisms = {&FXOAuth2};
-        else
-            throw EIdException("SMTPAuth must be login, plain or xoauth2, not '" + s.SMTPAuth + "'");
-        std::string secret = s.SMTPPassword;
-        if (!s.SMTPPasswordCommand.empty()) {
-            try {
-                secret =
-                    ProgramOutputLine(FForm.InProgramFolder(s.SMTPPasswordCommand), PasswordCommandLimitMs);
-            } catch (const std::exception& e) {
-                throw EIdException(std::string("SMTPPasswordCommand: ") + e.what());
-            }
-            FMask.AddPassword(secret, s.SMTPUser);
-        }
-        FSMTP.SASLMechanisms().Clear();
-        for (TIdSASLUserPass* m : mechanisms) {
-            m->SetUsername(s.SMTPUser);
-            m->SetPassword(secret);
-            FSMTP.SASLMechanisms().Add(*m);
-        }
-        FSMTP.SetAuthType(atSASL);
-        FMechanismNames.clear();
-        for (TIdSASLUserPass* m : mechanisms) FMechanismNames.push_back(m->ServiceName());
-    }
-
-    // STARTTLS (when asked) and the login (when set), before the
-    // transaction. A login that does not succeed ends the relay: the
-    // upstream would only refuse the mail afterwards.
-    void Login() {
-        const bool login = !FMechanismNames.empty();
-        if (!FTLS && !login) {
-            FSMTP.SetAuthType(atNone);
-            return;
-        }
-        if (!login) FSMTP.SetAuthType(atNone);
-        if (FSMTP.Authenticate() || !login) return;
-        const std::vector<std::string> offered = FSMTP.ServerMechanisms();
-        bool usable = false;
-        for (const std::string& name : FMechanismNames)
-            usable = usable || std::find(offered.begin(), offered.end(), name) != offered.end();
-        if (!usable) {
-            std::string list;
-            for (const std::string& name : offered) list += " " + name;
-            throw EIdException("Upstream login not possible: the server offers" +
-                               (list.empty() ? std::string(" no AUTH") : " AUTH" + list));
-        }
-        const TIdReply& reply = FSMTP.LastCmdResult();
-        std::string code = reply.Code();
-        if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&reply); smtp && smtp->EnhancedCode().Available())
-            code += " " + smtp->EnhancedCode().ReplyAsStr();
-        throw EIdException("Upstream login refused: " + code + " " + Id::Trim(reply.Text().Text()));
+        FUpstream.Connect();
     }
 
     // The message's own Message-ID goes with what is sent in its stead.
@@ -546,12 +473,27 @@ private:
         for (char& c : text)
             if (c == '\r' || c == '\n') c = ' ';
         FForm.InsertStatusLine("ERROR: " + text);
+        FOutcome.Error = text;
         // Once the upstream has taken this message a retry would send it twice.
         if (FSMTP.MessageAccepted()) return TPipelineResult::prAccepted;
         if (!AForGood) return TPipelineResult::prLocalError;
         FRefusal.EnhancedCode = AEnhanced;
         FRefusal.Text = AClientText.empty() ? APrefix + text : AClientText;
         return TPipelineResult::prTransactionFailed;
+    }
+
+    // The upstream's answer to the message's final dot, while it is the
+    // last reply read.
+    void KeepFinalReply() {
+        if (!FSMTP.MessageAccepted()) return;
+        const TIdReply& reply = FSMTP.LastCmdResult();
+        std::string text = reply.Code();
+        if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&reply); smtp && smtp->EnhancedCode().Available())
+            text += " " + smtp->EnhancedCode().ReplyAsStr();
+        for (const std::string& line : reply.Text()) text += " " + Id::Trim(line);
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        FOutcome.Reply = Masked(text);
     }
 
     // The upstream's texts reach the console and the submitting client: an
@@ -567,7 +509,10 @@ private:
             } catch (const std::exception& e) {
                 FForm.InsertStatusLine("ERROR: " + Masked(e.what()));
             }
-            if (FSMTP.MessageAccepted()) FForm.InsertStatusLine("Message sent! ");
+            if (FSMTP.MessageAccepted()) {
+                if (FOutcome.Reply.empty()) FOutcome.Reply = "250";
+                FForm.InsertStatusLine("Message sent! ");
+            }
         } catch (...) {
         }
     }
@@ -580,26 +525,23 @@ private:
     const TRelayLimits& FLimits;
     TPipelineRefusal& FRefusal;
     TRelayFolder FFolder;
+    TRelayOutcome& FOutcome;
     TSecretMask FMask;
-    bool FTLS = false;
-    // The login mechanisms and the TLS handler outlive the client that borrows them.
-    TIdSASLLogin FLogin;
-    TIdSASLPlain FPlain;
-    TIdSASLXOAuth2 FXOAuth2;
-    TIdSSLIOHandlerSocketOpenSSL FTLSHandler;
-    std::vector<std::string> FMechanismNames;
     // This run's own client: nothing of an earlier message's relay (its
     // outcome, its connection, its login) can carry over.
-    TIdSMTP FSMTP;
+    TUpstreamClient FUpstream;
+    TIdSMTP& FSMTP;
     TIdCancelSignal::TRegistration FCut;  // goes first: the cut uses FSMTP
-    static constexpr int PasswordCommandLimitMs = 10000;
 };
 
 }  // namespace
 
 TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
                              const std::string& AAddress, const TSessionEnvelope& AEnvelope,
-                             const TRelayLimits& ALimits, TPipelineRefusal& ARefusal) {
-    TRelayRun run(AHost, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal);
+                             const TRelayLimits& ALimits, TPipelineRefusal& ARefusal,
+                             TRelayOutcome* AOutcome) {
+    TRelayOutcome outcome;
+    TRelayRun run(AHost, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal,
+                  AOutcome ? *AOutcome : outcome);
     return run.Run();
 }

@@ -21,16 +21,27 @@ struct TRelayLimits {
     std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
+// What the relay tells the message's outcome: the upstream as "host:port"
+// (empty when it was never named), its final reply to the message ("250
+// ..."; empty unless it took the message) and the error shown (masked;
+// empty when none).
+struct TRelayOutcome {
+    std::string Server;
+    std::string Reply;
+    std::string Error;
+};
+
 // Relays AMsg (read from the stored file AStoredPath, which holds the text
 // as received) for the route address AAddress to the envelope's recipients.
 // Writes the console lines; never throws. A refusal of the upstream for good
 // gives prTransactionFailed with ARefusal filled; a failure for now (no
 // connection, a time limit, a 4xx reply, the PDF tool missing) gives
 // prLocalError; once the upstream has taken the message, prAccepted whatever
-// follows.
+// follows. AOutcome, when given, gets what happened.
 TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
                              const std::string& AAddress, const TSessionEnvelope& AEnvelope,
-                             const TRelayLimits& ALimits, TPipelineRefusal& ARefusal);
+                             const TRelayLimits& ALimits, TPipelineRefusal& ARefusal,
+                             TRelayOutcome* AOutcome = nullptr);
 
 // What the relay treats as a PDF: a name ending in ".pdf" (any case), the
 // type application/pdf, or content that starts with "%PDF-".

@@ -11,15 +11,21 @@
 #include "Platform/IdDeadlineLock.h"
 #include "Platform/IdRecycledFile.h"
 #include "Platform/IdStrings.h"
+#include "app/Outcome.h"
 #include "app/Settings.h"
 
 // What the SMTP session said about a message: MAIL FROM (empty for a
-// bounce), the RCPT TO addresses in order, and the login password (empty
-// without a login).
+// bounce), the RCPT TO addresses in order, the login password (empty
+// without a login), and for the message's outcome the client's address and
+// its login name.
 struct TSessionEnvelope {
     std::string From;
     std::vector<std::string> Recipients;
     std::string Password;
+    // Initialised, so that the envelopes written {from, recipients,
+    // password} stay whole.
+    std::string Client{};
+    std::string Login{};
 };
 
 // How a run ends, in the terms of the SMTP server's data reply: accepted
@@ -61,6 +67,10 @@ public:
     virtual void SetSubjectLabel(const std::string& AText) = 0;
     // The message-text display.
     virtual void SetMemo1Lines(const TPackedStrings& ALines) = 0;
+    // What became of a message, once per message, just before its client
+    // is answered (after its outcome line): the history and the message
+    // list. Must not throw.
+    virtual void RecordMessage(const TMessageOutcome& AOutcome) {}
 
     // --- What the runs share ---------------------------------------------
     // Where stored messages are made and removed.

@@ -5,11 +5,13 @@
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "Platform/IdHeap.h"
 #include "Platform/IdProcess.h"
+#include "app/CheckCommand.h"
 #include "app/CommandLine.h"
 #include "app/console/ConsoleFrontEnd.h"
 #ifdef TARVIX_WITH_QT
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
     // Only the time format follows the user's locale; numbers stay in "C".
     std::setlocale(LC_TIME, "");
 
+    const std::string folderSlash = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+    if (cmd.Check) return RunCheckCommand(folderSlash, settings, std::cout);
+    if (cmd.History)
+        return RunHistoryCommand(folderSlash, settings, std::size_t(cmd.HistoryCount), std::cout, std::cerr);
     if (cmd.Console) return RunConsole(folder, settings);
 #ifdef TARVIX_WITH_QT
     return RunWindow(argc, argv, folder, settings);

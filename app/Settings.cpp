@@ -35,5 +35,8 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     s.AllowedNetworks = AIni.ReadString(Section, "AllowedNetworks", s.AllowedNetworks);
     s.ListenAddress = AIni.ReadString(Section, "ListenAddress", s.ListenAddress);
     s.SessionLog = AIni.ReadString(Section, "SessionLog", s.SessionLog);
+    s.History = Id::Trim(AIni.ReadString(Section, "History", s.History));
+    const int historyMB = AIni.ReadInteger(Section, "HistoryMaxMB", s.HistoryMaxMB);
+    if (historyMB >= 1 && historyMB <= 10000) s.HistoryMaxMB = historyMB;
     return s;
 }

@@ -55,6 +55,12 @@ struct TAppSettings {
     // (the default) writes none.
     std::string SessionLog;
 
+    // The message history (one JSON line per message): a file name in the
+    // program folder, or a path; empty writes none. It rotates past
+    // HistoryMaxMB megabytes (1 to 10000; otherwise the default).
+    std::string History = "history.jsonl";
+    int HistoryMaxMB = 10;
+
     static constexpr const char* Section = "AppSettings";
     // Reads the keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);

@@ -16,7 +16,7 @@ const std::vector<std::string_view>& KnownSettingKeys() {
         "BodyText",        "PostRun",       "MaxConnection", "ListenPort",   "IdleTimeout",
         "UpstreamTimeout", "SMTPTLS",       "SMTPUser",      "SMTPPassword", "SMTPPasswordCommand",
         "SMTPAuth",        "SMTPCAFile",    "TLSCertFile",   "TLSKeyFile",   "RequireTLSForAuth",
-        "AllowedNetworks", "ListenAddress", "SessionLog",
+        "AllowedNetworks", "ListenAddress", "SessionLog",    "History",      "HistoryMaxMB",
     };
     return keys;
 }
@@ -117,6 +117,7 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
     CheckNumber(AIni, "IdleTimeout", 1, TAppSettings::MaxIdleTimeout, ASettings.IdleTimeout, r.Lines);
     CheckNumber(AIni, "UpstreamTimeout", 1, 3600, ASettings.UpstreamTimeout, r.Lines);
     CheckNumber(AIni, "RequireTLSForAuth", 0, 1, ASettings.RequireTLSForAuth ? 1 : 0, r.Lines);
+    CheckNumber(AIni, "HistoryMaxMB", 1, 10000, ASettings.HistoryMaxMB, r.Lines);
     if (!host.empty()) {
         int64_t port = 0;
         if (!Id::TryStrToInt(Id::Trim(ASettings.SMTPPort), port) || port < 1 || port > 65535)

@@ -19,6 +19,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -116,6 +118,30 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     mono.setStyleHint(QFont::Monospace);
     mono.setFixedPitch(true);
     StatusMemo->setFont(mono);
+    // Below the switch, where nothing else sits: the other controls keep
+    // their places.
+    btnMessages = new QPushButton(QStringLiteral("Messages"), this);
+    btnMessages->setObjectName(QStringLiteral("btnMessages"));
+    btnMessages->setGeometry(331, 34, 65, 22);
+    btnMessages->setToolTip(QStringLiteral("What became of the last messages"));
+    MessageList = new QWidget(this, Qt::Window);
+    MessageList->setObjectName(QStringLiteral("MessageList"));
+    MessageList->setWindowTitle(QStringLiteral("Messages - ") +
+                                QString::fromLatin1(TForm1::ApplicationTitle));
+    MessageList->resize(760, 320);
+    MessageTable = new QTreeWidget(MessageList);
+    MessageTable->setObjectName(QStringLiteral("MessageTable"));
+    MessageTable->setColumnCount(5);
+    MessageTable->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("From"), QStringLiteral("To"),
+                                   QStringLiteral("Subject"), QStringLiteral("Result")});
+    MessageTable->setRootIsDecorated(false);
+    MessageTable->setUniformRowHeights(true);
+    MessageTable->setAlternatingRowColors(true);
+    for (const auto& [column, width] : {std::pair{0, 120}, {1, 150}, {2, 150}, {3, 140}})
+        MessageTable->setColumnWidth(column, width);
+    auto* listLayout = new QVBoxLayout(MessageList);
+    listLayout->setContentsMargins(4, 4, 4, 4);
+    listLayout->addWidget(MessageTable);
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
 
@@ -128,6 +154,25 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     FForm = std::make_unique<TForm1>(*this, AProgramFolder, ASettingsFile);
     connect(btnServerOn, &QPushButton::clicked, this, [this] { FForm->btnServerOnClick(); });
     connect(btnServerOff, &QPushButton::clicked, this, [this] { FForm->btnServerOffClick(); });
+    connect(btnMessages, &QPushButton::clicked, this, [this] {
+        MessageList->show();
+        MessageList->raise();
+    });
+}
+
+void TMainWindow::ShowMessageRows(const std::vector<THistoryRow>& ARows) {
+    for (const THistoryRow& row : ARows) {
+        auto* item = new QTreeWidgetItem({ToQString(row.Time), ToQString(row.From.empty() ? "<>" : row.From),
+                                          ToQString(row.To), ToQString(row.Subject), ToQString(row.Result)});
+        for (int c = 0; c < 5; ++c) item->setToolTip(c, item->text(c));
+        if (row.Failed) {
+            item->setIcon(4, style()->standardIcon(QStyle::SP_MessageBoxCritical));
+            for (int c = 0; c < 5; ++c) item->setForeground(c, QColor(0xB0, 0x00, 0x20));
+        }
+        MessageTable->insertTopLevelItem(0, item);
+    }
+    while (MessageTable->topLevelItemCount() > TForm1::MaxMessageRows)
+        delete MessageTable->takeTopLevelItem(MessageTable->topLevelItemCount() - 1);
 }
 
 // The form goes first: it switches the server off while the view still exists.

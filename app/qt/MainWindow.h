@@ -13,6 +13,7 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QTreeWidget;
 
 class TMainWindow : public QWidget, public TMainView {
     Q_OBJECT
@@ -35,6 +36,12 @@ public:
     // An application-modal error box, shown and raised over the window; does
     // not block the caller.
     void ShowError(const std::string& ATitle, const std::string& AText) override;
+    // Newest on top, at most TForm1::MaxMessageRows; a failure's result in
+    // red with an error mark.
+    void ShowMessageRows(const std::vector<THistoryRow>& ARows) override;
+
+    // The message list's window ("MessageList"), opened by btnMessages.
+    QWidget* MessageListWindow() const { return MessageList; }
 
 protected:
     void closeEvent(QCloseEvent* AEvent) override;
@@ -47,7 +54,9 @@ private:
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5;
     QLabel *ToLabel, *FromLabel, *SubjectLabel;
     QLineEdit *edtHost, *edtPort;
-    QPushButton *btnServerOn, *btnServerOff;
+    QPushButton *btnServerOn, *btnServerOff, *btnMessages;
+    QWidget* MessageList;
+    QTreeWidget* MessageTable;
     QPlainTextEdit *Memo1, *StatusMemo;
     QMenu* PopupMenu1;
     bool FStatusEmpty = true;

@@ -1,7 +1,8 @@
 #pragma once
 // A host for message runs without a form or a window: settings from a text,
 // and what a run shows recorded at once (status lines newest first, as the
-// console shows them).
+// console shows them). A message's outcome line is kept apart from the other
+// lines (OutcomeLines), so that a test reads a run's own lines as they come.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ public:
 
     void InsertStatusLine(const std::string& ALine) override {
         std::lock_guard<std::mutex> lock(FLock);
-        Status.insert(Status.begin(), EscapeControlCharacters(ALine));
+        auto& lines = ALine.find(" Outcome: client ") != std::string::npos ? OutcomeLines : Status;
+        lines.insert(lines.begin(), EscapeControlCharacters(ALine));
+    }
+    void RecordMessage(const TMessageOutcome& AOutcome) override {
+        std::lock_guard<std::mutex> lock(FLock);
+        Outcomes.push_back(AOutcome);
     }
     void ApplyConsoleRule() override {}
     void SetToLabel(const std::string& AText) override { Set(ToLabel, AText); }
@@ -42,7 +48,9 @@ public:
     void SetHandlingLimit(std::chrono::milliseconds AValue) { FHandlingLimit = AValue; }
     TIdCancelSignal& SwitchOffSignal() override { return FSwitchOff; }
 
-    std::vector<std::string> Status;  // newest first
+    std::vector<std::string> Status;        // newest first
+    std::vector<std::string> OutcomeLines;  // newest first
+    std::vector<TMessageOutcome> Outcomes;  // in the order recorded
     std::string ToLabel, FromLabel, SubjectLabel;
     TStrings Memo1;
 

@@ -149,14 +149,15 @@ TEST_F(Switch, BindFailureIsShownAndTheProgramGoesOn) {
     form.FormCreate();
     View.Drain();
     ASSERT_EQ(View.Errors.size(), 1u);
-    EXPECT_EQ(View.Errors[0],
-              "Tarvix SMTP Utility: Could not bind socket. Address and port are already in use.");
+    const std::string reason = "Could not bind socket. Address and port are already in use. (port " +
+                               std::to_string(Port) + ", ListenPort)";
+    EXPECT_EQ(View.Errors[0], "Tarvix SMTP Utility: " + reason);
     EXPECT_FALSE(form.IdSMTPServer1.Active());
     // The console tells what was tried; the buttons what is: off.
     EXPECT_TRUE(View.OnEnabled);
     EXPECT_FALSE(View.OffEnabled);
     ASSERT_GE(View.Status.size(), 2u);
-    EXPECT_EQ(View.Status[0], "Server not started: Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(View.Status[0], "Server not started: " + reason);
     EXPECT_EQ(View.Status[1], "Server Started");
 
     // "Server on" retries once the port is free.

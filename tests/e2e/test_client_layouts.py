@@ -408,7 +408,8 @@ class ClientLayoutsTest(unittest.TestCase):
                     raw = message(to, what, [head], body)
                     self.assertEqual(send(t, raw, rcpt), {})
                     self.check_saved(t, folder, raw)
-            self.assertEqual(sorted(os.listdir(t.folder)), ["bcc-only", "envelope", "group", "tarvix-smtp.ini"])
+            self.assertEqual(sorted(os.listdir(t.folder)), ["bcc-only", "envelope", "group", "history.jsonl",
+                                                          "tarvix-smtp.ini"])
             self.assertEqual(t.stop(), 0, t.transcript())
 
     def test_refusals_tell_the_client_why_with_a_permanent_code(self):
@@ -442,7 +443,7 @@ class ClientLayoutsTest(unittest.TestCase):
             code, _, text = e.exception.smtp_error.decode().partition(" ")
             self.assertEqual(code, "5.6.0")
             t.wait_for("ERROR: " + text, start=start)
-            self.assertEqual([n for n in os.listdir(t.folder) if n != "tarvix-smtp.ini"], [])
+            self.assertEqual([n for n in os.listdir(t.folder) if n not in ("history.jsonl", "tarvix-smtp.ini")], [])
             self.assertEqual(t.stop(), 0, t.transcript())
 
     def test_long_and_unsafe_names_are_saved_and_shown_safely(self):

@@ -234,7 +234,7 @@ class RelayWithLoginTest(unittest.TestCase):
             t.wait_for("RemoveDir OK", start=start)
             t.wait_for("Message sent! ", start=start)
             # No clear copy is left behind.
-            self.assertEqual([n for n in os.listdir(t.folder) if n not in ("pdftk", "tarvix-smtp.ini")], [])
+            self.assertEqual([n for n in os.listdir(t.folder) if n not in ("pdftk", "history.jsonl", "tarvix-smtp.ini")], [])
             self.assertEqual(t.stop(), 0, t.transcript())
 
     def test_no_text_of_an_earlier_message(self):
@@ -281,7 +281,7 @@ class RelayWithLoginTest(unittest.TestCase):
             self.assertEqual(e.exception.smtp_code, 554)
             self.assertTrue(e.exception.smtp_error.startswith(b"5.6.0"), e.exception.smtp_error)
             self.assertEqual(up.received, [], "nothing went out unprotected")
-            self.assertEqual([n for n in os.listdir(t.folder) if n not in ("pdftk", "tarvix-smtp.ini")], [])
+            self.assertEqual([n for n in os.listdir(t.folder) if n not in ("pdftk", "history.jsonl", "tarvix-smtp.ini")], [])
             self.assertEqual(t.stop(), 0, t.transcript())
 
 

@@ -59,9 +59,10 @@ class StartupTest(unittest.TestCase):
                 # last, where the terminal shows it.
                 self.assertEqual(t.lines[-3:], ["Server Started",
                                                 "Server not started: Could not bind socket. "
-                                                "Address and port are already in use.",
+                                                f"Address and port are already in use. (port {port}, ListenPort)",
                                                 "Tarvix SMTP Utility: Could not bind socket. "
-                                                "Address and port are already in use."], t.transcript())
+                                                f"Address and port are already in use. (port {port}, ListenPort)"],
+                                 t.transcript())
                 self.assertEqual(len(t.lines), 6 if host_name_resolves() else 4, t.transcript())
 
     def test_low_port_without_privilege_names_the_capability(self):

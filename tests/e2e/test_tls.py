@@ -197,16 +197,21 @@ class UpstreamTLSTest(unittest.TestCase):
 
     def test_failures_give_451_and_a_clear_line(self):
         cases = [
+            # The error's own text, with where it happened and the setting to look at.
             ("unknown CA", TLSUpstream("starttls", cert_name="self"), {"SMTPTLS": "starttls"},
-             "ERROR: certificate verify failed: self-signed certificate"),
+             "ERROR: TLS with 127.0.0.1:{port} (SMTPTLS=starttls) failed: certificate verify failed: "
+             "self-signed certificate (SMTPCAFile={ca})"),
             ("wrong host name", TLSUpstream("implicit", cert_name="wrongname"), {"SMTPTLS": "implicit"},
-             "ERROR: certificate verify failed: IP address mismatch"),
+             "ERROR: TLS with 127.0.0.1:{port} (SMTPTLS=implicit) failed: certificate verify failed: "
+             "IP address mismatch (SMTPCAFile={ca})"),
             ("no STARTTLS offered", TLSUpstream("plain"), {"SMTPTLS": "starttls"},
-             "ERROR: SSL is not available on this server."),
+             "ERROR: 127.0.0.1:{port} offers no STARTTLS (SMTPTLS=starttls): SSL is not available on this server."),
             ("login refused", TLSUpstream("starttls", secret="other"), {"SMTPTLS": "starttls"},
-             "ERROR: Upstream login refused: 535 5.7.8 Authentication credentials invalid"),
+             "ERROR: Upstream login refused: 535 5.7.8 Authentication credentials invalid "
+             "(SMTPUser=" + USER + ", SMTPAuth)"),
         ]
         for name, upstream, extra, line in cases:
+            line = line.format(port=upstream.port, ca=cert("ca"))
             with self.subTest(name), upstream as up, Tarvix(settings=relay_settings(up.port, **extra)) as t:
                 t.wait_started()
                 with self.assertRaises(smtplib.SMTPDataError) as refused:

@@ -17,11 +17,13 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <fstream>
 
 #include "Platform/IdStream.h"
+#include "app/History.h"
 #include "app/MainPipeline.h"
 #include "app/qt/MainWindow.h"
 
@@ -209,6 +211,77 @@ TEST(MainWindow, ScreenshotAfterAMessage) {
     EXPECT_GT(fs::file_size(png), 1000u);
 }
 
+// The message list: loaded from the history at start, a new message on top,
+// a failure marked; the controls of the window keep their places.
+TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
+    App();
+    TFolder dir;
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+    {
+        std::ofstream h(dir.Path / "history.jsonl");
+        h << R"({"time":"2024-05-01T10:42:13+02:00","from":"scanner@office.example","to":["boss@other.example"],)"
+             R"("subject":"Invoice 42","result":"refused 451: Relay to 127.0.0.1:2 (SMTPHost, SMTPPort) failed",)"
+             R"("ok":false})"
+             "\n"
+          << "not a history line\n"
+          << R"({"time":"2024-05-01T10:43:00+02:00","from":"scanner@office.example","to":["a@office.example"],)"
+             R"("subject":"Scan 10:43","result":"saved 1 files for a@office.example","ok":true})"
+             "\n";
+    }
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.show();
+    w.Form().FormCreate();
+    ProcessQueued();
+    auto* button = Find<QPushButton>(w, "btnMessages");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->geometry(), QRect(331, 34, 65, 22));
+    for (const char* other : {"edtHost", "edtPort", "btnServerOn", "btnServerOff", "Label1", "ToLabel"})
+        EXPECT_FALSE(button->geometry().intersects(Find<QWidget>(w, other)->geometry())) << other;
+    EXPECT_FALSE(w.MessageListWindow()->isVisible());
+    // The button opens the list (a window of its own; not shown here: a
+    // second top-level window of the offscreen platform fails the test
+    // program's exit).
+    auto* table = w.MessageListWindow()->findChild<QTreeWidget*>(QStringLiteral("MessageTable"));
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->topLevelItemCount(), 2);
+    EXPECT_EQ(table->topLevelItem(0)->text(3), "Scan 10:43");
+    EXPECT_EQ(table->topLevelItem(1)->text(0), "2024-05-01 10:42:13");
+    EXPECT_TRUE(table->topLevelItem(0)->icon(4).isNull());
+    EXPECT_FALSE(table->topLevelItem(1)->icon(4).isNull());
+
+    TMemoryStream msg(
+        "To: scans@office.example\r\nFrom: scanner@office.example\r\nSubject: Scan from the second floor\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+        "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"scan.pdf\"\r\n\r\n"
+        "%PDF-1.4\r\n--B--\r\n");
+    ASSERT_EQ(RunMessagePipeline(w.Form(), msg,
+                                 TSessionEnvelope{"scanner@office.example", {"scans@office.example"}, {}}),
+              TPipelineResult::prAccepted);
+    ProcessQueued();
+    ASSERT_EQ(table->topLevelItemCount(), 3);
+    EXPECT_EQ(table->topLevelItem(0)->text(3), "Scan from the second floor");
+    EXPECT_EQ(table->topLevelItem(0)->text(2), "scans@office.example");
+    EXPECT_EQ(table->topLevelItem(0)->text(4), "saved 1 files for scans@office.example");
+    // and the history has it, after the lines that were there
+    const auto lines = ReadHistoryLines((dir.Path / "history.jsonl").string(), 10);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("\"subject\":\"Scan from the second floor\""), std::string::npos);
+
+    const fs::path png = fs::path(TARVIX_BUILD_DIR) / "tarvix-message-list.png";
+    ASSERT_TRUE(w.MessageListWindow()->grab().save(QString::fromStdString(png.string())));
+    EXPECT_GT(fs::file_size(png), 1000u);
+    const fs::path main = fs::path(TARVIX_BUILD_DIR) / "tarvix-with-messages-button.png";
+    ASSERT_TRUE(w.grab().save(QString::fromStdString(main.string())));
+}
+
 TEST(MainWindow, StatusConsoleShowsTheRowsTheRuleCounts) {
     App();
     TFolder dir;
@@ -265,7 +338,10 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     auto* box = w.findChild<QMessageBox*>("ErrorBox");
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Tarvix SMTP Utility");
-    EXPECT_EQ(box->text(), "Could not bind socket. Address and port are already in use.");
+    const QString reason =
+        QStringLiteral("Could not bind socket. Address and port are already in use. (port %1, ListenPort)")
+            .arg(ntohs(a.sin_port));
+    EXPECT_EQ(box->text(), reason);
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     // Shown and modal, so that it cannot sit unseen while it blocks the window.
     EXPECT_TRUE(box->isVisible());
@@ -289,9 +365,10 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     EXPECT_TRUE(w.Form().IdSMTPServer1.Active());
     EXPECT_FALSE(on->isEnabled());
     EXPECT_TRUE(off->isEnabled());
-    EXPECT_TRUE(Find<QPlainTextEdit>(w, "StatusMemo")
-                    ->toPlainText()
-                    .startsWith("Server Started\nServer not started: "));
+    // The retry on top of the failure it mends (the console wraps long lines in rows).
+    const QString status = Find<QPlainTextEdit>(w, "StatusMemo")->toPlainText();
+    EXPECT_TRUE(status.startsWith("Server Started\nServer not started: Could not bind socket."))
+        << status.toStdString();
 
     // Closing the window switches the running server off.
     w.close();
