@@ -345,7 +345,8 @@ class OneProgramTest(unittest.TestCase):
             sent += 1
             self.assertEqual(up.wait(sent)[2], bare.replace(b"one\r.\rtwo", b"one\r\n.\r\ntwo"))
             self.assertTrue(os.path.exists(os.path.join(t.folder, "pdftk")))
-            self.assertEqual(sorted(os.listdir(t.folder)), ["pdftk", "tarvix-smtp.ini"], "no clear copy left")
+            self.assertEqual(sorted(os.listdir(t.folder)), ["history.jsonl", "pdftk", "tarvix-smtp.ini"],
+                             "no clear copy left")
             self.assertEqual(t.stop(), 0, t.transcript())
 
 
@@ -455,7 +456,8 @@ class SecretsTest(unittest.TestCase):
                         self.assertEqual(code, 451, text)
                         t.wait_for(lambda l: l.startswith("ERROR: "))
                         self.assertEqual(t.stop(), 0, t.transcript())
-                        log = open(os.path.join(t.folder, "session.log"), encoding="latin-1").read()
+                        with open(os.path.join(t.folder, "session.log"), encoding="latin-1") as f:
+                            log = f.read()
                     self.assertTrue(up.lines, "the upstream was asked")
                     forms = [secret, base64.b64encode(secret.encode()).decode()]
                     for where, content in (("reply", text), ("console", "\n".join(t.lines)), ("log", log)):
