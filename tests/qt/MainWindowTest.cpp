@@ -35,8 +35,11 @@ QApplication& App() {
     static int argc = 1;
     static char name[] = "test_qt";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: among the exit handlers, after the platform's own
+    // statics have gone, a second top-level window's input device crashes
+    // the application's destructor.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // Runs queued work until nothing is left (bounded).
@@ -246,9 +249,9 @@ TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
     for (const char* other : {"edtHost", "edtPort", "btnServerOn", "btnServerOff", "Label1", "ToLabel"})
         EXPECT_FALSE(button->geometry().intersects(Find<QWidget>(w, other)->geometry())) << other;
     EXPECT_FALSE(w.MessageListWindow()->isVisible());
-    // The button opens the list (a window of its own; not shown here: a
-    // second top-level window of the offscreen platform fails the test
-    // program's exit).
+    button->click();
+    ProcessQueued();
+    EXPECT_TRUE(w.MessageListWindow()->isVisible());
     auto* table = w.MessageListWindow()->findChild<QTreeWidget*>(QStringLiteral("MessageTable"));
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->topLevelItemCount(), 2);
