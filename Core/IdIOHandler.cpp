@@ -146,10 +146,7 @@ std::string TIdIOHandler::ReadDotLine(bool& VAtEnd, std::string_view ATerminator
 int TIdIOHandler::CaptureLines(TStrings& ADest, std::string_view ADelim, bool AUnstuff) {
     int count = 0;
     BeginWork(wmRead);
-    struct TEnd {
-        TIdIOHandler& H;
-        ~TEnd() { H.EndWork(wmRead); }
-    } end{*this};
+    TIdScopeExit end([this] { EndWork(wmRead); });
     for (;;) {
         std::string line = ReadLine();
         // A read that timed out returns no line: storing it would add a blank
@@ -181,10 +178,7 @@ int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUn
     constexpr std::size_t npos = std::string_view::npos;
     int count = 0;
     BeginWork(wmRead);
-    struct TEnd {
-        TIdIOHandler& H;
-        ~TEnd() { H.EndWork(wmRead); }
-    } end{*this};
+    TIdScopeExit end([this] { EndWork(wmRead); });
     // A line longer than this goes to the stream in pieces of this size.
     const int pieceMax = FMaxLineLength > 1 ? FMaxLineLength : IdMaxLineLengthDefault;
     // Bytes of the buffer known to hold no line end. A CR that ends the

@@ -89,6 +89,21 @@ inline constexpr TIdSMTPReplyText TransactionFailed{554, "5.0.0", " Transaction 
 inline constexpr TIdSMTPReplyText SizeLimitExceeded{552, "5.2.3",
                                                     "Message length exceeds administrative limit"};
 
+// The program's own refusals of a recipient or a received message (the
+// session policy, the pipeline and the relay).
+inline constexpr TIdSMTPReplyText RcptWithoutDomain{
+    550, "5.1.3", "%1 has no domain: only addresses with a domain are accepted"};
+inline constexpr TIdSMTPReplyText NoRecipient{554, "5.5.1", "The message has no recipient"};
+inline constexpr TIdSMTPReplyText RecipientWithoutDomain{554, "5.1.3",
+                                                         "The RCPT TO address has no domain: %1"};
+inline constexpr TIdSMTPReplyText MessageUnreadable{554, "5.6.0", "%1"};  // the reader's message
+inline constexpr TIdSMTPReplyText UpstreamRefused{554, "5.0.0", "Upstream server refused the message: %1"};
+inline constexpr TIdSMTPReplyText PdfNotProtected{554, "5.6.0", "A PDF attachment could not be protected"};
+inline constexpr TIdSMTPReplyText ForwardedPdf{
+    554, "5.6.0", "A forwarded message holds a PDF that cannot be protected; attach the PDF itself"};
+inline constexpr TIdSMTPReplyText EnvelopeAddressInvalid{554, "5.1.3",
+                                                         "An address of the envelope cannot be passed on"};
+
 // A reply whose handler words it (or whose text is never sent): the code alone.
 constexpr TIdSMTPReplyText Plain(int ACode) {
     return {ACode, "", ""};

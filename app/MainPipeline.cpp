@@ -19,6 +19,7 @@
 #include "Protocols/IdAttachmentMemory.h"
 #include "Protocols/IdDotStuffedStream.h"
 #include "Protocols/IdMessage.h"
+#include "Protocols/IdSMTPReplies.h"
 #include "Protocols/IdSMTPServer.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
@@ -134,14 +135,14 @@ public:
             FForm.InsertStatusLine("ERROR: " + FFailureText);
             return *FFailure;
         }
-        if (AEnvelope.Recipients.empty()) return Refuse("5.5.1", "The message has no recipient");
+        if (AEnvelope.Recipients.empty()) return Refuse(IdSMTPReplies::NoRecipient);
         const std::string host = FForm.HostText();
         const TRecipientRoutes routes =
             RouteRecipients(AEnvelope.Recipients, host, FForm.Settings().DetachDomain);
         // The session refuses such an address at its RCPT; one that got
         // through before a relay host was set still must not be dropped.
         if (!routes.NoDomain.empty())
-            return Refuse("5.1.3", "The RCPT TO address has no domain: " + routes.NoDomain[0]);
+            return Refuse(IdSMTPReplies::RecipientWithoutDomain, routes.NoDomain[0]);
 
         TPipelineResult failed;
         if (!routes.Folders.empty() && FHeaderOnly && !ReadStored(false, failed)) return failed;
@@ -201,17 +202,17 @@ private:
             FMsg.ReadFromStream(stored, AHeaderOnly);
             return true;
         } catch (const std::exception& e) {
-            AResult =
-                IsLocalFailure(e) ? Fail(e.what(), TPipelineResult::prLocalError) : Refuse("5.6.0", e.what());
+            AResult = IsLocalFailure(e) ? Fail(e.what(), TPipelineResult::prLocalError)
+                                        : Refuse(IdSMTPReplies::MessageUnreadable, e.what());
             return false;
         }
     }
 
     // A message that no retry will mend: the client is told why.
-    TPipelineResult Refuse(const char* AEnhancedCode, const std::string& AText) {
-        FRefusal.EnhancedCode = AEnhancedCode;
-        FRefusal.Text = AText;
-        return Fail(AText, TPipelineResult::prTransactionFailed);
+    TPipelineResult Refuse(const TIdSMTPReplyText& AReply, const std::string& AValue = {}) {
+        FRefusal.EnhancedCode = AReply.Enhanced;
+        FRefusal.Text = AReply.Format(AValue);
+        return Fail(FRefusal.Text, TPipelineResult::prTransactionFailed);
     }
 
     // Every recipient, refused alike: all or nothing.

@@ -20,6 +20,7 @@
 #include "Protocols/IdMessage.h"
 #include "Protocols/IdSASLMechanisms.h"
 #include "Protocols/IdSMTP.h"
+#include "Protocols/IdSMTPReplies.h"
 #include "Protocols/IdText.h"
 #include "app/ExternalPrograms.h"
 #include "app/PdfSecurity.h"
@@ -41,13 +42,10 @@ using std::chrono::steady_clock;
 // local paths; the console gets the full text.
 class EIdRelayRefused : public EIdException {
 public:
-    EIdRelayRefused(const std::string& AConsoleText, std::string AEnhanced, std::string AClientText)
-        : EIdException(AConsoleText), Enhanced(std::move(AEnhanced)), ClientText(std::move(AClientText)) {}
-    std::string Enhanced;
-    std::string ClientText;
+    EIdRelayRefused(const std::string& AConsoleText, const TIdSMTPReplyText& AReply)
+        : EIdException(AConsoleText), Reply(AReply) {}
+    const TIdSMTPReplyText& Reply;
 };
-
-constexpr const char* kPdfNotProtected = "A PDF attachment could not be protected";
 
 // The first bytes of a stream or file, to tell a PDF by its content.
 std::string StreamHead(TStream& AStream) {
@@ -259,19 +257,19 @@ public:
             KeepFinalReply();
         } catch (const EIdSMTPReplyError& e) {
             const bool forGood = e.ErrorCode() >= 500 && e.ErrorCode() < 600;
-            result = Failed(e.what(), forGood, EnhancedOf(e), "Upstream server refused the message: ");
+            result = Failed(e.what(), forGood ? &IdSMTPReplies::UpstreamRefused : nullptr, EnhancedOf(e));
         } catch (const EIdSMTPInvalidAddress& e) {
-            result = Failed(e.what(), true, "5.1.3", {}, "An address of the envelope cannot be passed on");
+            result = Failed(e.what(), &IdSMTPReplies::EnvelopeAddressInvalid);
         } catch (const EIdRelayRefused& e) {
-            result = Failed(e.what(), true, e.Enhanced, {}, e.ClientText);
+            result = Failed(e.what(), &e.Reply);
         } catch (const EIdPdfNotProtected& e) {
-            result = Failed(e.what(), true, "5.6.0", {}, kPdfNotProtected);
+            result = Failed(e.what(), &IdSMTPReplies::PdfNotProtected);
         } catch (const EIdPdfToolMissing& e) {
             result = Failed(std::string(e.what()) + "; provide it with: ln -s \"$(command -v pdftk)\" " +
                                 FForm.ProgramFolder() + "pdftk (the service links it by itself)",
-                            false, {}, {});
+                            nullptr);
         } catch (const std::exception& e) {
-            result = Failed(FUpstream.Explain(e), false, {}, {});
+            result = Failed(FUpstream.Explain(e), nullptr);
         }
         FFolder.Remove();
         Finish();
@@ -405,9 +403,7 @@ private:
             if (ForwardedHoldsPdf(content))
                 throw EIdRelayRefused("A forwarded message (" + headerName +
                                           ") holds a PDF, which cannot be protected inside it",
-                                      "5.6.0",
-                                      "A forwarded message holds a PDF that cannot be protected; "
-                                      "attach the PDF itself");
+                                      IdSMTPReplies::ForwardedPdf);
         } else if (IsPdfAttachment(name, AAttachment.ContentType, ReadPdfHead(path))) {
             const TPdfProtection done = ProtectPdf(path, FEnvelope.Password, FForm.ProgramFolder(),
                                                    {FLimits.Deadline, &FForm.SwitchOffSignal()});
@@ -465,10 +461,11 @@ private:
         return code.rfind("5.", 0) == 0 ? code : std::string("5.0.0");
     }
 
-    // AForGood: the message can never go (told as 554). The client hears
-    // AClientText when given, else APrefix + the (masked) error text.
-    TPipelineResult Failed(const std::string& AText, bool AForGood, const std::string& AEnhanced,
-                           const std::string& APrefix, const std::string& AClientText = {}) {
+    // ARefusal: the reply entry of a message that can never go (554), its
+    // %1 the masked error text, its enhanced code AEnhanced when given (the
+    // upstream's own); none: a failure for now (451).
+    TPipelineResult Failed(const std::string& AText, const TIdSMTPReplyText* ARefusal,
+                           const std::string& AEnhanced = {}) {
         std::string text = Masked(Id::Trim(AText));
         for (char& c : text)
             if (c == '\r' || c == '\n') c = ' ';
@@ -476,9 +473,9 @@ private:
         FOutcome.Error = text;
         // Once the upstream has taken this message a retry would send it twice.
         if (FSMTP.MessageAccepted()) return TPipelineResult::prAccepted;
-        if (!AForGood) return TPipelineResult::prLocalError;
-        FRefusal.EnhancedCode = AEnhanced;
-        FRefusal.Text = AClientText.empty() ? APrefix + text : AClientText;
+        if (!ARefusal) return TPipelineResult::prLocalError;
+        FRefusal.EnhancedCode = AEnhanced.empty() ? std::string(ARefusal->Enhanced) : AEnhanced;
+        FRefusal.Text = ARefusal->Format(text);
         return TPipelineResult::prTransactionFailed;
     }
 
