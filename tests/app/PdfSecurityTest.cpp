@@ -4,9 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,25 +28,40 @@ int ExitCodeOf(std::vector<std::string> AArgs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Match(const std::string& AText, const std::string& APattern) {
-    std::smatch m;
-    if (!std::regex_search(AText, m, std::regex(APattern))) return {};
-    return m[1].str();
+// Pieces of a file qpdf wrote (one trailer, plain numbers).
+std::string TrailerDictionary(const std::string& APdf) {
+    const std::size_t open = APdf.find("<<", APdf.find("trailer"));
+    const std::size_t close = APdf.rfind(">>", APdf.rfind("startxref"));
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                   : APdf.substr(open, close + 2 - open);
+}
+std::string Digits(const std::string& AText, std::size_t AFrom) {
+    while (AFrom < AText.size() && std::isspace(static_cast<unsigned char>(AText[AFrom]))) ++AFrom;
+    std::size_t end = AFrom;
+    while (end < AText.size() && std::isdigit(static_cast<unsigned char>(AText[end]))) ++end;
+    return AText.substr(AFrom, end - AFrom);
+}
+// The text from after AKey up to and including the first AUntil.
+std::string Through(const std::string& AText, const std::string& AKey, char AUntil) {
+    const std::size_t at = AText.find(AKey);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + AKey.size(), end = AText.find(AUntil, from);
+    return end == std::string::npos ? std::string() : AText.substr(from, end + 1 - from);
 }
 
 // Appends an update section whose trailer repeats the entries of ATrailerOf's
 // last trailer, with AExtra added.
 std::string WithUpdate(const std::string& APdf, const std::string& ATrailerOf, const std::string& AExtra) {
-    const std::string trailer = Match(ATrailerOf, R"(trailer\s*(<<[\s\S]*>>)\s*startxref)");
+    const std::string trailer = TrailerDictionary(ATrailerOf);
     const std::string out = APdf + "\n";
-    return out + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Root " +
-           Match(trailer, R"(/Root (\d+ \d+ R))") + " /Size " + Match(trailer, R"(/Size (\d+))") + " /Prev " +
-           Match(APdf, R"(startxref\s*(\d+)\s*%%EOF\s*$)") + " /ID " + Match(trailer, R"(/ID (\[[^\]]*\]))") +
-           AExtra + " >>\nstartxref\n" + std::to_string(out.size()) + "\n%%EOF\n";
+    return out + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Root " + Through(trailer, "/Root ", 'R') +
+           " /Size " + Digits(trailer, trailer.find("/Size ") + 6) + " /Prev " +
+           Digits(APdf, APdf.rfind("startxref") + 9) + " /ID " + Through(trailer, "/ID ", ']') + AExtra +
+           " >>\nstartxref\n" + std::to_string(out.size()) + "\n%%EOF\n";
 }
 
 std::string EncryptRef(const std::string& APdf) {
-    return " /Encrypt " + Match(APdf, R"(/Encrypt (\d+ \d+ R))");
+    return " /Encrypt " + Through(APdf, "/Encrypt ", 'R');
 }
 
 // APdf with the first AFrom after AAfter overwritten by ATo (same length, so
