@@ -365,15 +365,17 @@ void TIdMessageClient::WriteHeaderBlock(TIdMessage& AMsg) {
     WriteStuffedLines(static_cast<const TStrings&>(AMsg.LastGeneratedHeaders));
 }
 
-void TIdMessageClient::BuildHeaderBlock(TIdMessage& AMsg) {
+namespace {
+
+// Transfer encodings the kind of message can carry: anything else of a MIME
+// part goes base64, of a plain message's part UUE; a message of parts is
+// never transfer-encoded itself beyond 7bit, 8bit or binary.
+void NormalizeTransferEncodings(TIdMessage& AMsg, bool AMime) {
     TIdMessageParts& parts = AMsg.Parts();
-    parts.CountParts();
-    if (AMsg.Encoding() == meDefault) AMsg.SetEncoding(parts.Count() > 0 ? meMIME : mePlainText);
-    const bool mime = AMsg.Encoding() == meMIME;
     for (int i = 0; i < parts.Count(); ++i) {
         std::string& cte = parts[i].ContentTransfer;
         if (cte.empty()) continue;
-        if (mime) {
+        if (AMime) {
             if (!IsAnyOf(cte, {"7bit", "8bit", "binary", "base64", "quoted-printable", "binhex40"}))
                 cte = "base64";
         } else if (!IsAnyOf(cte, {"UUE", "XXE"})) {
@@ -383,6 +385,63 @@ void TIdMessageClient::BuildHeaderBlock(TIdMessage& AMsg) {
     if (parts.Count() > 0 && !AMsg.ContentTransferEncoding.empty() &&
         !IsAnyOf(AMsg.ContentTransferEncoding, {"7bit", "binary", "8bit"}))
         AMsg.ContentTransferEncoding.clear();
+}
+
+// The Newsgroups value: the groups separated by commas, a group with blanks,
+// controls, commas or quotes quoted.
+std::string NewsgroupsValue(const TStrings& AGroups) {
+    std::string groups;
+    for (int i = 0; i < AGroups.Count(); ++i) {
+        const std::string& group = AGroups[i];
+        bool quote = false;
+        for (unsigned char c : group)
+            if (c <= ' ' || c == 127 || c == ',' || c == '"') quote = true;
+        if (i > 0) groups += ',';
+        if (!quote) {
+            groups += group;
+            continue;
+        }
+        groups += '"';
+        for (char c : group) groups += c == '"' ? std::string("\"\"") : std::string(1, c);
+        groups += '"';
+    }
+    return groups;
+}
+
+// Content-Type, Content-Transfer-Encoding and MIME-Version of the header
+// block; a MIME message of one part without body text is that part alone.
+void SetContentHeaders(TIdHeaderList& AHeaders, TIdMessage& AMsg, bool AMime, const std::string& ABoundary) {
+    const TIdMessageParts& parts = AMsg.Parts();
+    if (!AMime) {
+        AHeaders.SetValue("Content-Transfer-Encoding", AMsg.ContentTransferEncoding);
+        AHeaders.SetValue("Content-Type", AMsg.ContentType);
+    } else if (parts.Count() == 1 && IsBlankLines(AMsg.Body)) {
+        AMsg.SingleEntity = true;
+        AHeaders.SetValue("Content-Type", "");
+        AHeaders.SetValue("Content-Transfer-Encoding", "");
+        AHeaders.SetValue("MIME-Version", "1.0");
+    } else {
+        AMsg.SingleEntity = false;
+        AHeaders.SetValue("Content-Type", AMsg.ContentType);
+        if (!AMsg.CharSet.empty())
+            AHeaders.SetValue("Content-Type",
+                              AHeaders.ValueOf("Content-Type") + ";\r\n\tcharset=\"" + AMsg.CharSet + "\"");
+        if (parts.Count() > 0)
+            AHeaders.SetValue("Content-Type",
+                              AHeaders.ValueOf("Content-Type") + "; boundary=\"" + ABoundary + "\"");
+        AHeaders.SetValue("MIME-Version", "1.0");
+        AHeaders.SetValue("Content-Transfer-Encoding", AMsg.ContentTransferEncoding);
+    }
+}
+
+}  // namespace
+
+void TIdMessageClient::BuildHeaderBlock(TIdMessage& AMsg) {
+    TIdMessageParts& parts = AMsg.Parts();
+    parts.CountParts();
+    if (AMsg.Encoding() == meDefault) AMsg.SetEncoding(parts.Count() > 0 ? meMIME : mePlainText);
+    const bool mime = AMsg.Encoding() == meMIME;
+    NormalizeTransferEncodings(AMsg, mime);
 
     std::string boundary;
     if (mime) {
@@ -417,42 +476,8 @@ void TIdMessageClient::BuildHeaderBlock(TIdMessage& AMsg) {
     h.SetValue("To", list(AMsg.Recipients, false));
     h.SetValue("Cc", list(AMsg.CCList, false));
     h.SetValue("Bcc", AMsg.WriteBccHeader ? list(AMsg.BccList, false) : std::string());
-    {
-        std::string groups;
-        for (int i = 0; i < AMsg.NewsGroups.Count(); ++i) {
-            const std::string& group = AMsg.NewsGroups[i];
-            bool quote = false;
-            for (unsigned char c : group)
-                if (c <= ' ' || c == 127 || c == ',' || c == '"') quote = true;
-            if (i > 0) groups += ',';
-            if (!quote) {
-                groups += group;
-                continue;
-            }
-            groups += '"';
-            for (char c : group) groups += c == '"' ? std::string("\"\"") : std::string(1, c);
-            groups += '"';
-        }
-        h.SetValue("Newsgroups", groups);
-    }
-    if (!mime) {
-        h.SetValue("Content-Transfer-Encoding", AMsg.ContentTransferEncoding);
-        h.SetValue("Content-Type", AMsg.ContentType);
-    } else if (parts.Count() == 1 && IsBlankLines(AMsg.Body)) {
-        AMsg.SingleEntity = true;
-        h.SetValue("Content-Type", "");
-        h.SetValue("Content-Transfer-Encoding", "");
-        h.SetValue("MIME-Version", "1.0");
-    } else {
-        AMsg.SingleEntity = false;
-        h.SetValue("Content-Type", AMsg.ContentType);
-        if (!AMsg.CharSet.empty())
-            h.SetValue("Content-Type", h.ValueOf("Content-Type") + ";\r\n\tcharset=\"" + AMsg.CharSet + "\"");
-        if (parts.Count() > 0)
-            h.SetValue("Content-Type", h.ValueOf("Content-Type") + "; boundary=\"" + boundary + "\"");
-        h.SetValue("MIME-Version", "1.0");
-        h.SetValue("Content-Transfer-Encoding", AMsg.ContentTransferEncoding);
-    }
+    h.SetValue("Newsgroups", NewsgroupsValue(AMsg.NewsGroups));
+    SetContentHeaders(h, AMsg, mime, boundary);
     {
         std::string sender = AMsg.Sender.Text();
         // A display name outside ASCII goes out as encoded words, like every other name.
