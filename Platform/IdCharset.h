@@ -1,6 +1,7 @@
 #pragma once
 // Character-set conversion to UTF-8 for text that names its charset (encoded
 // header words, extended parameters, part charsets).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ private:
 
 // One conversion with a converter of its own (see TIdCharsetConverter).
 bool CharsetToUtf8(std::string_view ACharset, std::string_view ABytes, std::string& AResult);
+
+// Length of the well-formed UTF-8 sequence at AText[AAt] (1 for ASCII), 0
+// when there is none there (no overlong forms, no surrogates, nothing above
+// U+10FFFF, not cut off by the end).
+std::size_t Utf8SequenceLength(std::string_view AText, std::size_t AAt);
 
 // True when AText is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

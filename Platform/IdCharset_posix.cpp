@@ -135,39 +135,39 @@ bool CharsetToUtf8(std::string_view ACharset, std::string_view ABytes, std::stri
     return conv.Convert(ABytes, AResult);
 }
 
+std::size_t Utf8SequenceLength(std::string_view AText, std::size_t AAt) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+    const unsigned char c = b(AAt);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (AText.size() - AAt < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(AAt + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(AAt + i) & 0x3F);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
+
 bool IsUtf8(std::string_view AText) {
-    const auto* s = reinterpret_cast<const unsigned char*>(AText.data());
-    const std::size_t n = AText.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char t = s[i + k];
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-        i += len;
+    for (std::size_t i = 0; i < AText.size();) {
+        const std::size_t n = Utf8SequenceLength(AText, i);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

@@ -110,8 +110,8 @@ int Within(std::chrono::milliseconds ALimit, steady_clock::time_point ADeadline)
 std::string NewMessageId() {
     std::string host, error;
     if (!Id::LocalHostName(host, error) || host.empty()) host = "localhost";
-    return "<" + TimeText(Id::Now()).substr(0, 1) + HexForm(DrawMessageNumber()) +
-           HexForm(steady_clock::now().time_since_epoch().count()) + ".tarvix@" + host + ">";
+    return "<" + HexForm(DrawMessageNumber()) + HexForm(steady_clock::now().time_since_epoch().count()) +
+           ".tarvix@" + host + ">";
 }
 
 // The received text's header block without its Bcc fields, and where the
@@ -220,9 +220,11 @@ public:
             // A part's trailing empty lines are the reader's line end, not text.
             int count = lines.Count();
             while (count > 0 && lines[count - 1].empty()) --count;
-            int i2 = 0;
-            for (const std::string& line : lines)
-                if (i2++ < count) body.Lines.Add(line);
+            int k = 0;
+            for (const std::string& line : lines) {
+                if (k++ == count) break;
+                body.Lines.Add(line);
+            }
         }
         return body;
     }

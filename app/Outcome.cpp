@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Platform/IdCharset.h"
+
 bool TMessageOutcome::Failed() const {
     for (const TRecipientResult& r : Results)
         if (r.Action == TRecipientResult::TAction::raRefused) return true;
@@ -46,36 +48,6 @@ const char* ActionName(TAction AAction) {
     return "refused";
 }
 
-// Length of the valid UTF-8 sequence at AText[AAt], 0 when there is none.
-std::size_t Utf8Length(std::string_view AText, std::size_t AAt) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
-    const unsigned char c = b(AAt);
-    std::size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (AAt + n > AText.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(AAt + i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(AAt + i) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string JsonString(std::string_view AText) {
@@ -99,7 +71,7 @@ std::string JsonString(std::string_view AText) {
             r += hex[c >> 4];
             r += hex[c & 15];
             ++i;
-        } else if (const std::size_t n = Utf8Length(AText, i)) {
+        } else if (const std::size_t n = Id::Utf8SequenceLength(AText, i)) {
             r.append(AText.substr(i, n));
             i += n;
         } else {
