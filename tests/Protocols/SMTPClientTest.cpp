@@ -1056,12 +1056,13 @@ TEST(SMTPClientTimeBounds, WholeRepliesAndSendsEndAtTheirBound) {
         TIdSMTP client;
         client.SetHeloName("client.example");
         client.SetReadTimeout(row.ReadTimeout);
+        // Built before the clock starts: filling 32 MB is no part of the bound.
+        TMemoryStream text(std::string(row.SendText ? 32 << 20 : 0, 'x'));
         const auto start = TClock::now();
         if (row.DeadlineMs > 0) client.SetDeadline(start + milliseconds(row.DeadlineMs));
         try {
             client.Connect("127.0.0.1", peer.Port());
             ASSERT_TRUE(row.SendText);
-            TMemoryStream text(std::string(32 << 20, 'x'));
             client.SendMailText(text, "a@origin.example", {"b@dest.example"});
             ADD_FAILURE() << "no error";
         } catch (const EIdReadTimeout&) {
