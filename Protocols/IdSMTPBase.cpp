@@ -310,10 +310,9 @@ void TIdSMTPBase::SendMail(TIdMessage& AMsg) {
     SendMessageTransaction(AMsg, AMsg.From().Address(), recipients);
 }
 
-void TIdSMTPBase::SendMessageTransaction(TIdMessage& AMsg, const std::string& AFrom,
-                                         const std::vector<std::string>& ARecipients) {
+void TIdSMTPBase::WriteMessageText(TIdMessage& AMsg, TStream& AOut, bool AEightBitTaken) {
     // A server without 8BITMIME must not get raw 8-bit text (RFC 6152).
-    if (!ServerOffers8BitMime()) {
+    if (!AEightBitTaken) {
         for (int i = 0; i < AMsg.Parts().Count(); ++i)
             if (auto* text = dynamic_cast<TIdText*>(&AMsg.Parts()[i]);
                 text && text->IsBodyEightBit() && !Id::TextIsSame(text->ContentTransfer, "base64"))
@@ -322,17 +321,20 @@ void TIdSMTPBase::SendMessageTransaction(TIdMessage& AMsg, const std::string& AF
             !Id::TextIsSame(AMsg.ContentTransferEncoding, "base64"))
             AMsg.ContentTransferEncoding = "quoted-printable";
     }
+    TIdIOHandlerStream out(nullptr, &AOut);
+    out.Open();
+    TIdMessageClient writer;
+    writer.SetIOHandler(&out);
+    writer.WriteMessage(AMsg);
+    writer.SetIOHandler(nullptr);
+}
+
+void TIdSMTPBase::SendMessageTransaction(TIdMessage& AMsg, const std::string& AFrom,
+                                         const std::vector<std::string>& ARecipients) {
     // Written first, so that MAIL can tell whether 8-bit bytes follow; a
     // large message goes to a temporary file, not into memory.
     TSpillStream text;
-    {
-        TIdIOHandlerStream out(nullptr, &text);
-        out.Open();
-        TIdMessageClient writer;
-        writer.SetIOHandler(&out);
-        writer.WriteMessage(AMsg);
-        writer.SetIOHandler(nullptr);
-    }
+    WriteMessageText(AMsg, text, ServerOffers8BitMime());
     text.SetPosition(0);
     const bool eightBit = StreamHasEightBit(text);
     SendTransaction(

@@ -139,6 +139,12 @@ public:
     // EIdSMTPInvalidAddress before anything is sent.
     virtual void SendMail(TIdMessage& AMsg);
 
+    // AMsg as the DATA text of a transaction (dot-stuffed, without the
+    // closing "."), written into AOut. Without AEightBitTaken (a server
+    // without 8BITMIME, or one not known yet), 8-bit text parts are made
+    // quoted-printable first.
+    static void WriteMessageText(TIdMessage& AMsg, TStream& AOut, bool AEightBitTaken);
+
     TIdSMTPFailedRecipient OnFailedRecipient;
 
     // The reply read whole within its limit (see above).

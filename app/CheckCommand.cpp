@@ -1,5 +1,8 @@
 #include "app/CheckCommand.h"
 
+#include <algorithm>
+#include <climits>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "Platform/IdGlobal.h"
 #include "Platform/IdIniFile.h"
 #include "app/History.h"
+#include "app/QueueStore.h"
 #include "app/SecretMask.h"
 #include "app/Settings.h"
 #include "app/SettingsCheck.h"
@@ -94,5 +98,63 @@ int RunHistoryCommand(const std::string& AProgramFolder, const std::string& ASet
         return 0;
     }
     AOut << HistoryTable(rows);
+    return 0;
+}
+
+namespace {
+
+std::string Age(int64_t ASeconds) {
+    if (ASeconds < 120) return std::to_string(std::max<int64_t>(0, ASeconds)) + "s";
+    if (ASeconds < 7200) return std::to_string(ASeconds / 60) + "m";
+    if (ASeconds < 2 * 86400) return std::to_string(ASeconds / 3600) + "h";
+    return std::to_string(ASeconds / 86400) + "d";
+}
+
+// AText cut to AWidth characters (bytes of a UTF-8 sequence kept together).
+std::string Cell(const std::string& AText, std::size_t AWidth) {
+    if (AText.size() <= AWidth) return AText + std::string(AWidth - AText.size(), ' ');
+    std::size_t n = AWidth - 1;
+    while (n > 0 && (static_cast<unsigned char>(AText[n]) & 0xC0) == 0x80) --n;
+    const std::string cut = AText.substr(0, n) + "~";
+    return cut + std::string(AWidth > cut.size() ? AWidth - cut.size() : 0, ' ');
+}
+
+}  // namespace
+
+int RunQueueCommand(const std::string& AProgramFolder, std::ostream& AOut, int64_t ANow) {
+    const std::string folder = AProgramFolder + "queue/";
+    const std::vector<TQueueEntry> entries = TQueueStore::List(folder);
+    const std::size_t failed = TQueueStore(folder).FailedCount();
+    if (entries.empty()) {
+        AOut << "The queue " << folder << " is empty";
+    } else {
+        AOut << Cell("Id", 17) << " " << Cell("Age", 5) << " " << Cell("From", 28) << " " << Cell("To", 30)
+             << " " << Cell("Next try", 19) << " Last reason\n";
+        for (const TQueueEntry& e : entries) {
+            std::string to, reason;
+            int64_t next = INT64_MAX;
+            for (const TQueueRecipient& r : e.Recipients) {
+                if (r.State != TQueueRecipient::TState::qsPending) continue;
+                to += (to.empty() ? "" : ", ") + r.Address;
+                next = std::min(next, r.NextTry);
+                if (!r.LastReply.empty()) reason = r.LastReply;
+            }
+            std::string nextText = "now";
+            if (next > ANow && next != INT64_MAX) {
+                const std::time_t t = static_cast<std::time_t>(next);
+                std::tm local{};
+                localtime_r(&t, &local);
+                char buf[32];
+                nextText.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
+            }
+            for (char& c : reason)
+                if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+            AOut << Cell(e.Id, 17) << " " << Cell(Age(ANow - e.Created), 5) << " "
+                 << Cell(e.From.empty() ? "<>" : e.From, 28) << " " << Cell(to, 30) << " "
+                 << Cell(nextText, 19) << " " << (reason.empty() ? std::string("-") : reason) << "\n";
+        }
+        AOut << entries.size() << " messages waiting in " << folder;
+    }
+    AOut << "; " << failed << " given up in " << folder << "failed/\n";
     return 0;
 }

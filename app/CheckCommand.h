@@ -1,7 +1,8 @@
 #pragma once
 // The command-line actions that read the settings, report and end, without
-// starting the server: "--check" and "--history".
+// starting the server: "--check", "--history" and "--queue".
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -17,3 +18,9 @@ int RunCheckCommand(const std::string& AProgramFolder, const std::string& ASetti
 // with a line on AErr when the history is off.
 int RunHistoryCommand(const std::string& AProgramFolder, const std::string& ASettingsFile, std::size_t ACount,
                       std::ostream& AOut, std::ostream& AErr);
+
+// "--queue": the entries of the relay queue in AProgramFolder's "queue/"
+// (id, age, sender, recipients still waiting, last reason, next try) and
+// how many were given up (queue/failed/). Reads the folder only, so it works
+// while the server runs. Returns 0.
+int RunQueueCommand(const std::string& AProgramFolder, std::ostream& AOut, int64_t ANow);

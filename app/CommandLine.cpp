@@ -14,6 +14,8 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
             r.Version = true;
         } else if (a == "--check") {
             r.Check = true;
+        } else if (a == "--queue") {
+            r.Queue = true;
         } else if (a == "--history" || (a.rfind("--history=", 0) == 0)) {
             r.History = true;
             std::string count = a.size() > 10 ? a.substr(10) : std::string();
@@ -41,14 +43,14 @@ TCommandLine TCommandLine::Parse(const std::vector<std::string>& AArgs) {
             r.Error = "unknown argument '" + a + "'";
         }
     }
-    if (r.Error.empty() && int(r.Check) + int(r.History) + int(r.Console) > 1)
-        r.Error = "--check, --history and --console cannot be combined";
+    if (r.Error.empty() && int(r.Check) + int(r.History) + int(r.Queue) + int(r.Console) > 1)
+        r.Error = "--check, --history, --queue and --console cannot be combined";
     return r;
 }
 
 std::string TCommandLine::Usage(const std::string& AProgramName) {
     return "Usage: " + AProgramName +
-           " [--console | --check | --history [N]] [--dir DIR] [--settings FILE]\n"
+           " [--console | --check | --history [N] | --queue] [--dir DIR] [--settings FILE]\n"
            "The mail door of a small office network: accepts mail over SMTP and saves\n"
            "its attachments into a folder per recipient, or relays it to the upstream\n"
            "server of the settings (SMTPHost), locking every PDF with the password of a\n"
@@ -61,6 +63,9 @@ std::string TCommandLine::Usage(const std::string& AProgramName) {
            "              exit status 0 when all worked, 1 with the reason\n"
            "  --history [N]  show the last N (default 20) messages of the history\n"
            "              (time, from, to, subject, result; \"!\" marks a failure)\n"
+           "  --queue     list the relay queue (id, age, sender, recipients waiting,\n"
+           "              last reason, next try) and the messages it gave up on; works\n"
+           "              while the server runs (SIGUSR1 makes it try everything now)\n"
            "  --dir DIR   use DIR as the program folder (settings file, mail folders)\n"
            "              instead of the executable's folder\n"
            "  --settings FILE  read the settings from FILE instead of\n"

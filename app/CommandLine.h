@@ -10,6 +10,7 @@ struct TCommandLine {
     bool Check = false;    // --check: the settings and the upstream login tried, then exit
     bool History = false;  // --history [N]: the last N messages, then exit
     int HistoryCount = 20;
+    bool Queue = false;    // --queue: the relay queue's entries, then exit
     std::string Dir;       // --dir DIR; empty = the executable's folder
     std::string Settings;  // --settings FILE; empty = the folder's tarvix-smtp.ini
     std::string Error;     // not empty: the arguments were not understood

@@ -104,6 +104,8 @@ void TForm1::FormCreate() {
     }
     SetKeptText(FHost, TFormText::edtHost, FSettings.SMTPHost);
     SetKeptText(FPort, TFormText::edtPort, FSettings.SMTPPort);
+    if (FSettings.QueueOn() && !Id::Trim(FSettings.SMTPHost).empty())
+        FQueue = std::make_unique<TQueueDelivery>(*this);
 
     std::string host, address, error;
     if (GetIPFromHost(host, address, error)) {
@@ -133,9 +135,21 @@ void TForm1::AttachSessionLog() {
 void TForm1::FormClose() {
     if (IdSMTPServer1.Active()) {
         FSwitchOff.Cancel();
+        if (FQueue) FQueue->Stop();
         RunGuarded([this] { IdSMTPServer1.SetActive(false); });
     }
+    if (FQueue) FQueue->Stop();
     FStoredFiles.DiscardSpares();
+}
+
+void TForm1::ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) {
+    FView.QueueToWindow([view = &FView, AQueued, AFailed] { view->ShowQueueCounts(AQueued, AFailed); });
+}
+
+void TForm1::RetryQueue() {
+    if (!FQueue) return;
+    InsertStatusLine("Queue: every deferred message is tried now");
+    FQueue->RetryNow();
 }
 
 int TForm1::RemoveLeftovers() {
@@ -170,10 +184,13 @@ void TForm1::btnServerOnClick() {
         if (port < 1 || port > 65535) throw EIdException(InvalidPortMessage(port));
         SetUpServerTLS();
         if (!IdSMTPServer1.Active()) ApplyAccessSettings();
+        // Before the first message can arrive: it may be queued.
+        if (FQueue) FQueue->Start();
         IdSMTPServer1.SetActive(true);
     } catch (const std::exception& e) {
         // The buttons show the server's real state, so that "Server on"
         // retries at once; they change before the error box takes the user.
+        if (FQueue) FQueue->Stop();
         FServerOnEnabled = true;
         FServerOffEnabled = false;
         FView.ShowServerButtons(FServerOnEnabled, FServerOffEnabled);
@@ -207,6 +224,8 @@ void TForm1::btnServerOffClick() {
     InsertStatusLine("Server Stopped");
     // A relay or a PDF tool in progress would hold the switch for minutes.
     FSwitchOff.Cancel();
+    // The delivery in progress is cut; its message stays queued.
+    if (FQueue) FQueue->Stop();
     RunGuarded([this] { IdSMTPServer1.SetActive(false); });
     // The spares hold the last messages' bytes, clear PDFs included.
     FStoredFiles.DiscardSpares();

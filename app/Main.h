@@ -26,6 +26,7 @@
 #include "app/AllowedNetworks.h"
 #include "app/History.h"
 #include "app/PipelineHost.h"
+#include "app/QueueDelivery.h"
 #include "app/Settings.h"
 
 class TIdSMTPServerContext;
@@ -61,6 +62,9 @@ public:
     // Puts messages on top of the message list, ARows oldest first (the
     // list keeps the newest MaxMessageRows). A front end without one ignores them.
     virtual void ShowMessageRows(const std::vector<THistoryRow>& ARows) {}
+    // The relay queue's numbers: messages waiting and messages given up.
+    // A front end without a place for them ignores them.
+    virtual void ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) {}
 };
 
 class TForm1 : public TPipelineHost {
@@ -194,6 +198,13 @@ public:
     // processes that are gone). Returns how many were removed.
     int RemoveLeftovers();
 
+    // --- The relay queue ("Queue=on" with a relay host) ------------------
+    TQueueDelivery* RelayQueue() override { return FQueue.get(); }
+    // Queues the new numbers to the view (any thread).
+    void ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) override;
+    // Every deferred message is tried now (SIGUSR1; any thread).
+    void RetryQueue();
+
     // IdSMTPServer1's OnMsgReceive handler (a connection thread): runs the
     // message pipeline on AMsg (routed by the session's first RCPT address
     // when the To header holds none) and sets LAction to drAccepted when the
@@ -251,6 +262,9 @@ private:
     // The message history; none when "History" is empty.
     std::unique_ptr<THistoryFile> FHistory;
     std::string FHistoryError;  // the last failure shown (under FLock)
+
+    // The relay queue and its delivery thread; none without "Queue=on".
+    std::unique_ptr<TQueueDelivery> FQueue;
 
     TDeadlineLock FPipelineLock;
     TIdCancelSignal FSwitchOff;

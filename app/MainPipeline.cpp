@@ -252,7 +252,9 @@ private:
                 result.Action = result.Files.empty() ? TAction::raNothingSaved : TAction::raSaved;
                 break;
             }
-            if (!found) {
+            if (!found && !FOutcome.QueueId.empty()) {
+                result.Action = TAction::raQueued;
+            } else if (!found) {
                 result.Action = TAction::raRelayed;
                 result.Server = FRelayed.Server;
                 result.Reply = FRelayed.Reply;
@@ -353,8 +355,12 @@ private:
         limits.Connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), limits.Reply);
         limits.DataReply = std::max<std::chrono::milliseconds>(std::chrono::minutes(5), limits.Reply);
         limits.Deadline = FDeadline;
+        TQueueDelivery* queue = FForm.RelayQueue();
         const TPipelineResult result =
-            RelayMessage(FForm, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal, &FRelayed);
+            queue
+                ? QueueRelayMessage(FForm, *queue, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal,
+                                    FRelayed, FOutcome.QueueId)
+                : RelayMessage(FForm, FMsg, FStored.Path(), FAddress, envelope, limits, FRefusal, &FRelayed);
         if (!FRelayed.Error.empty()) FLastError = FRelayed.Error;
         return result;
     }

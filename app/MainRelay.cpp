@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <set>
 
 #include "Core/IdReplySMTP.h"
@@ -25,6 +26,7 @@
 #include "app/ExternalPrograms.h"
 #include "app/PdfSecurity.h"
 #include "app/PipelineRules.h"
+#include "app/QueueDelivery.h"
 #include "app/SecretMask.h"
 #include "app/UpstreamClient.h"
 
@@ -237,8 +239,9 @@ class TRelayRun {
 public:
     TRelayRun(TPipelineHost& AHost, TIdMessage& AMsg, const std::string& AStoredPath,
               const std::string& AAddress, const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits,
-              TPipelineRefusal& ARefusal, TRelayOutcome& AOutcome)
-        : FForm(AHost),
+              TPipelineRefusal& ARefusal, TRelayOutcome& AOutcome, TQueueDelivery* AQueue = nullptr)
+        : FQueue(AQueue),
+          FForm(AHost),
           FMsg(AMsg),
           FStoredPath(AStoredPath),
           FAddress(AAddress),
@@ -251,6 +254,9 @@ public:
           FSMTP(FUpstream.SMTP()) {
         FMask.AddPassword(FEnvelope.Password);
     }
+
+    // The queue's id of the message once queued.
+    const std::string& QueuedId() const { return FQueuedId; }
 
     TPipelineResult Run() {
         TPipelineResult result = TPipelineResult::prAccepted;
@@ -280,10 +286,12 @@ public:
 
 private:
     void Send() {
-        FUpstream.Prepare(FForm.HostText(), FForm.PortText());
-        FOutcome.Server = FUpstream.Server();
-        FForm.ApplyConsoleRule();
-        FForm.InsertStatusLine("Connecting to server " + FSMTP.Host());
+        if (!FQueue) {
+            FUpstream.Prepare(FForm.HostText(), FForm.PortText());
+            FOutcome.Server = FUpstream.Server();
+            FForm.ApplyConsoleRule();
+            FForm.InsertStatusLine("Connecting to server " + FSMTP.Host());
+        }
 
         // A bounce stays a bounce (RFC 5321 4.5.5): FromAddress changes only its header.
         std::string from = FEnvelope.From;
@@ -299,13 +307,11 @@ private:
             TIdMessage built;
             TIdText& text = Build(built);
             ApplyOverrides(built, &text);
-            Connect();
-            FSMTP.SendMail(built, from, FEnvelope.Recipients);
+            Deliver(built, from);
         } else if (overrides) {
             ApplyOverrides(FMsg, TextPartOf(FMsg));
             FMsg.BccList.Clear();
-            Connect();
-            FSMTP.SendMail(FMsg, from, FEnvelope.Recipients);
+            Deliver(FMsg, from);
         } else {
             // Unchanged means unchanged: the text as received, signatures
             // intact, but for a Bcc header, which would name the hidden.
@@ -314,9 +320,40 @@ private:
             text.SetPosition(0);
             TPrefixedStream filtered(std::move(header.Header), text, header.BodyStart);
             TStream& out = header.Changed ? static_cast<TStream&>(filtered) : static_cast<TStream&>(text);
+            if (FQueue) {
+                Enqueue(from, [&](TStream& AOut) { AOut.CopyFrom(out, 0); });
+                return;
+            }
             Connect();
             FSMTP.SendMailText(out, from, FEnvelope.Recipients);
         }
+    }
+
+    // A message of our making goes to the upstream now, or into the queue
+    // as the text it would send; the upstream is not known yet, so 8-bit
+    // text is written as if it took none.
+    void Deliver(TIdMessage& AOut, const std::string& AFrom) {
+        if (FQueue) {
+            Enqueue(AFrom, [&](TStream& AText) { TIdSMTPBase::WriteMessageText(AOut, AText, false); });
+            return;
+        }
+        Connect();
+        FSMTP.SendMail(AOut, AFrom, FEnvelope.Recipients);
+    }
+
+    void Enqueue(const std::string& AFrom, const std::function<void(TStream&)>& AWrite) {
+        TQueueEntry entry;
+        entry.From = AFrom;
+        entry.Created = QueueNow();
+        entry.Client = FEnvelope.Client;
+        entry.Login = FEnvelope.Login;
+        entry.Subject = FMsg.Subject;
+        entry.MessageId = FMsg.MessageId();
+        for (const std::string& r : FEnvelope.Recipients) entry.Recipients.emplace_back(r);
+        FQueuedId = FQueue->Enqueue(entry, AWrite);
+        FForm.ApplyConsoleRule();
+        FForm.InsertStatusLine("Queued " + FQueuedId + " for " + std::to_string(entry.Recipients.size()) +
+                               " recipients");
     }
 
     void Connect() {
@@ -516,6 +553,8 @@ private:
         }
     }
 
+    TQueueDelivery* FQueue;  // none: the message goes to the upstream now
+    std::string FQueuedId;
     TPipelineHost& FForm;
     TIdMessage& FMsg;
     const std::string& FStoredPath;
@@ -543,4 +582,15 @@ TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::
     TRelayRun run(AHost, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal,
                   AOutcome ? *AOutcome : outcome);
     return run.Run();
+}
+
+TPipelineResult QueueRelayMessage(TPipelineHost& AHost, TQueueDelivery& AQueue, TIdMessage& AMsg,
+                                  const std::string& AStoredPath, const std::string& AAddress,
+                                  const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits,
+                                  TPipelineRefusal& ARefusal, TRelayOutcome& AOutcome,
+                                  std::string& AQueueId) {
+    TRelayRun run(AHost, AMsg, AStoredPath, AAddress, AEnvelope, ALimits, ARefusal, AOutcome, &AQueue);
+    const TPipelineResult result = run.Run();
+    AQueueId = run.QueuedId();
+    return result;
 }

@@ -12,6 +12,7 @@
 #include "app/MainPipeline.h"
 
 class TIdMessage;
+class TQueueDelivery;
 
 // Time limits of one relay. The whole run ends by Deadline.
 struct TRelayLimits {
@@ -42,6 +43,16 @@ TPipelineResult RelayMessage(TPipelineHost& AHost, TIdMessage& AMsg, const std::
                              const std::string& AAddress, const TSessionEnvelope& AEnvelope,
                              const TRelayLimits& ALimits, TPipelineRefusal& ARefusal,
                              TRelayOutcome* AOutcome = nullptr);
+
+// The same preparation (the rebuilt message with its PDFs locked, or the
+// text as received), but the message goes into AQueue for the envelope's
+// recipients instead of to the upstream: prAccepted with AQueueId set once
+// it is stored for good; a failure to prepare gives what RelayMessage
+// gives, a failure to store prLocalError.
+TPipelineResult QueueRelayMessage(TPipelineHost& AHost, TQueueDelivery& AQueue, TIdMessage& AMsg,
+                                  const std::string& AStoredPath, const std::string& AAddress,
+                                  const TSessionEnvelope& AEnvelope, const TRelayLimits& ALimits,
+                                  TPipelineRefusal& ARefusal, TRelayOutcome& AOutcome, std::string& AQueueId);
 
 // What the relay treats as a PDF: a name ending in ".pdf" (any case), the
 // type application/pdf, or content that starts with "%PDF-".

@@ -8,7 +8,9 @@
 
 bool TMessageOutcome::Failed() const {
     for (const TRecipientResult& r : Results)
-        if (r.Action == TRecipientResult::TAction::raRefused) return true;
+        if (r.Action == TRecipientResult::TAction::raRefused ||
+            r.Action == TRecipientResult::TAction::raFailed)
+            return true;
     return Results.empty();
 }
 
@@ -42,6 +44,10 @@ const char* ActionName(TAction AAction) {
             return "nothing_saved";
         case TAction::raRelayed:
             return "relayed";
+        case TAction::raQueued:
+            return "queued";
+        case TAction::raFailed:
+            return "failed";
         case TAction::raRefused:
             break;
     }
@@ -87,7 +93,7 @@ std::string JsonString(std::string_view AText) {
 }
 
 std::string OutcomeResultText(const TMessageOutcome& AOutcome) {
-    std::vector<std::string> saved, nothing;
+    std::vector<std::string> saved, nothing, queued, failed;
     std::size_t files = 0;
     struct TRelayed {
         std::string Server, Reply;
@@ -105,6 +111,12 @@ std::string OutcomeResultText(const TMessageOutcome& AOutcome) {
             case TAction::raNothingSaved:
                 nothing.push_back(r.Recipient);
                 break;
+            case TAction::raQueued:
+                queued.push_back(r.Recipient);
+                break;
+            case TAction::raFailed:
+                failed.push_back("failed for " + r.Recipient + ": " + r.Reason);
+                break;
             case TAction::raRelayed: {
                 bool found = false;
                 for (TRelayed& relay : relays)
@@ -119,13 +131,15 @@ std::string OutcomeResultText(const TMessageOutcome& AOutcome) {
     }
     std::vector<std::string> parts;
     if (!saved.empty()) parts.push_back("saved " + std::to_string(files) + " files for " + Joined(saved));
-    const bool alone = saved.empty() && relays.empty();
+    const bool alone = saved.empty() && relays.empty() && queued.empty() && failed.empty();
     if (!nothing.empty())
         parts.push_back(alone ? std::string("no attachment, nothing saved")
                               : "no attachment, nothing saved for " + Joined(nothing));
     for (const TRelayed& relay : relays)
         parts.push_back("relayed to " + relay.Server + " for " + Joined(relay.Recipients) + ": " +
                         relay.Reply);
+    if (!queued.empty()) parts.push_back("queued " + AOutcome.QueueId + " for " + Joined(queued));
+    parts.insert(parts.end(), failed.begin(), failed.end());
     return Joined(parts, "; ");
 }
 
@@ -144,13 +158,14 @@ std::string OutcomeJson(const TMessageOutcome& AOutcome) {
         for (const std::string& item : AItems) r += (r.size() > 1 ? "," : "") + JsonString(item);
         return r + "]";
     };
-    std::string j = "{\"time\":" + JsonString(AOutcome.Time) + ",\"client\":" + JsonString(AOutcome.Client) +
-                    ",\"login\":" + JsonString(AOutcome.Login) + ",\"from\":" + JsonString(AOutcome.From) +
-                    ",\"to\":" + list(AOutcome.Recipients) + ",\"size\":" + std::to_string(AOutcome.Size) +
-                    ",\"subject\":" + JsonString(AOutcome.Subject) +
-                    ",\"message_id\":" + JsonString(AOutcome.MessageId) +
-                    ",\"result\":" + JsonString(OutcomeResultText(AOutcome)) +
-                    ",\"ok\":" + (AOutcome.Failed() ? "false" : "true") + ",\"results\":[";
+    std::string j =
+        "{\"time\":" + JsonString(AOutcome.Time) + ",\"client\":" + JsonString(AOutcome.Client) +
+        ",\"login\":" + JsonString(AOutcome.Login) + ",\"from\":" + JsonString(AOutcome.From) +
+        ",\"to\":" + list(AOutcome.Recipients) + ",\"size\":" + std::to_string(AOutcome.Size) +
+        ",\"subject\":" + JsonString(AOutcome.Subject) + ",\"message_id\":" + JsonString(AOutcome.MessageId) +
+        (AOutcome.QueueId.empty() ? std::string() : ",\"queue_id\":" + JsonString(AOutcome.QueueId)) +
+        ",\"result\":" + JsonString(OutcomeResultText(AOutcome)) +
+        ",\"ok\":" + (AOutcome.Failed() ? "false" : "true") + ",\"results\":[";
     std::vector<std::string> files;
     bool first = true;
     for (const TRecipientResult& r : AOutcome.Results) {
@@ -166,10 +181,12 @@ std::string OutcomeJson(const TMessageOutcome& AOutcome) {
                 j += ",\"server\":" + JsonString(r.Server) + ",\"reply\":" + JsonString(r.Reply);
                 break;
             case TAction::raRefused:
+            case TAction::raFailed:
                 j += ",\"code\":" + JsonString(r.Code) + ",\"enhanced_code\":" + JsonString(r.EnhancedCode) +
                      ",\"reason\":" + JsonString(r.Reason);
                 break;
             case TAction::raNothingSaved:
+            case TAction::raQueued:
                 break;
         }
         j += "}";

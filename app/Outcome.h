@@ -10,15 +10,17 @@
 
 // How one recipient was served.
 struct TRecipientResult {
-    enum class TAction { raSaved, raNothingSaved, raRelayed, raRefused };
+    // raQueued: taken into the relay queue; the queue's own records say
+    // raRelayed once delivered and raFailed once given up.
+    enum class TAction { raSaved, raNothingSaved, raRelayed, raRefused, raQueued, raFailed };
     std::string Recipient;
     TAction Action = TAction::raRefused;
     std::vector<std::string> Files;  // raSaved: the paths written for this recipient
     std::string Server;              // raRelayed: "host:port"
     std::string Reply;               // raRelayed: the upstream's final reply ("250 ...")
-    std::string Code;                // raRefused: what the client heard, "451" or "554"
-    std::string EnhancedCode;        // raRefused: "4.3.0", "5.6.0", ...
-    std::string Reason;              // raRefused
+    std::string Code;  // raRefused: what the client heard, "451" or "554"; raFailed: the upstream's code
+    std::string EnhancedCode;  // raRefused: "4.3.0", "5.6.0", ...
+    std::string Reason;        // raRefused, raFailed
 };
 
 struct TMessageOutcome {
@@ -30,6 +32,7 @@ struct TMessageOutcome {
     int64_t Size = 0;                     // bytes received
     std::string Subject;                  // decoded (UTF-8 where the reader converted it)
     std::string MessageId;
+    std::string QueueId;                    // the relay queue's id of the message; empty when not queued
     std::vector<TRecipientResult> Results;  // one per recipient (a refusal: one per recipient too)
     int64_t DurationMs = 0;                 // from the end of the data to the client's answer
 
@@ -42,7 +45,8 @@ std::string OutcomeTimeNow();
 
 // The results joined by "; ": "saved N files for a, b", "no attachment,
 // nothing saved" (with " for a, b" beside other results), "relayed to
-// host:port for c, d: <reply>", or alone "refused <code>: <reason>".
+// host:port for c, d: <reply>", "queued <id> for e, f", "failed for g:
+// <reason>", or alone "refused <code>: <reason>".
 std::string OutcomeResultText(const TMessageOutcome& AOutcome);
 
 // The console line: ADateTime " Outcome: client <address> [login <name> ]from
@@ -50,8 +54,9 @@ std::string OutcomeResultText(const TMessageOutcome& AOutcome);
 std::string OutcomeLine(const TMessageOutcome& AOutcome, const std::string& ADateTime);
 
 // One JSON object, one line, no line end. Fields: time, client, login,
-// from, to[], size, subject, message_id, result (the result text), ok,
-// results[] ({recipient, action: saved|nothing_saved|relayed|refused,
+// from, to[], size, subject, message_id, queue_id (when queued), result
+// (the result text), ok, results[] ({recipient, action:
+// saved|nothing_saved|relayed|refused|queued|failed,
 // files[], server, reply, code, enhanced_code, reason} as they apply),
 // files[] (every path saved), duration_ms.
 std::string OutcomeJson(const TMessageOutcome& AOutcome);

@@ -4,6 +4,7 @@
 // program; tests and benches use a small host of their own. Every member may
 // be called from any connection thread and must never wait for the window.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 // bounce), the RCPT TO addresses in order, the login password (empty
 // without a login), and for the message's outcome the client's address and
 // its login name.
+class TQueueDelivery;
+
 struct TSessionEnvelope {
     std::string From;
     std::vector<std::string> Recipients;
@@ -83,4 +86,10 @@ public:
     // Raised when the server is switched off: a relay or a PDF tool in
     // progress registers how to cut itself short.
     virtual TIdCancelSignal& SwitchOffSignal() = 0;
+    // The relay queue while the server runs with "Queue=on"; none: the
+    // relay goes to the upstream while the client waits.
+    virtual TQueueDelivery* RelayQueue() { return nullptr; }
+    // How many messages wait in the queue and how many it gave up on (the
+    // queue's thread calls it). Must not throw.
+    virtual void ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) {}
 };

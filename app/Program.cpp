@@ -13,6 +13,7 @@
 #include "Platform/IdProcess.h"
 #include "app/CheckCommand.h"
 #include "app/CommandLine.h"
+#include "app/QueueStore.h"
 #include "app/console/ConsoleFrontEnd.h"
 #ifdef TARVIX_WITH_QT
 #include "app/qt/MainWindow.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     if (cmd.Check) return RunCheckCommand(folderSlash, settings, std::cout);
     if (cmd.History)
         return RunHistoryCommand(folderSlash, settings, std::size_t(cmd.HistoryCount), std::cout, std::cerr);
+    if (cmd.Queue) return RunQueueCommand(folderSlash, std::cout, QueueNow());
     if (cmd.Console) return RunConsole(folder, settings);
 #ifdef TARVIX_WITH_QT
     return RunWindow(argc, argv, folder, settings);

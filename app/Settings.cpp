@@ -38,5 +38,11 @@ TAppSettings TAppSettings::Read(const TIdIniFile& AIni) {
     s.History = Id::Trim(AIni.ReadString(Section, "History", s.History));
     const int historyMB = AIni.ReadInteger(Section, "HistoryMaxMB", s.HistoryMaxMB);
     if (historyMB >= 1 && historyMB <= 10000) s.HistoryMaxMB = historyMB;
+    s.Queue = Id::LowerCase(Id::Trim(AIni.ReadString(Section, "Queue", s.Queue)));
+    if (s.Queue.empty()) s.Queue = "off";
+    const int retry = AIni.ReadInteger(Section, "QueueRetry", s.QueueRetry);
+    if (retry >= 1 && retry <= 3600) s.QueueRetry = retry;
+    const int lifetime = AIni.ReadInteger(Section, "QueueLifetime", s.QueueLifetime);
+    if (lifetime >= 1 && lifetime <= 8760) s.QueueLifetime = lifetime;
     return s;
 }

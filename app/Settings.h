@@ -61,6 +61,16 @@ struct TAppSettings {
     std::string History = "history.jsonl";
     int HistoryMaxMB = 10;
 
+    // The relay queue: "on" keeps a message for outside recipients in
+    // "queue/" and answers 250 once it is stored; a delivery thread sends
+    // it and retries, from QueueRetry seconds (1 to 3600) doubling up to an
+    // hour, until QueueLifetime hours (1 to 8760) have passed. Queue is kept
+    // lower-cased and trimmed as read; QueueOn says what it means.
+    std::string Queue = "off";
+    int QueueRetry = 60;
+    int QueueLifetime = 120;
+    bool QueueOn() const { return Queue == "on" || Queue == "yes" || Queue == "true" || Queue == "1"; }
+
     static constexpr const char* Section = "AppSettings";
     // Reads the keys of the "AppSettings" section.
     static TAppSettings Read(const TIdIniFile& AIni);

@@ -17,6 +17,7 @@ const std::vector<std::string_view>& KnownSettingKeys() {
         "UpstreamTimeout", "SMTPTLS",       "SMTPUser",      "SMTPPassword", "SMTPPasswordCommand",
         "SMTPAuth",        "SMTPCAFile",    "TLSCertFile",   "TLSKeyFile",   "RequireTLSForAuth",
         "AllowedNetworks", "ListenAddress", "SessionLog",    "History",      "HistoryMaxMB",
+        "Queue",           "QueueRetry",    "QueueLifetime",
     };
     return keys;
 }
@@ -99,7 +100,8 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
         std::string how = ASettings.SMTPTLS;
         if (!ASettings.SMTPUser.empty()) how += ", login as " + ASettings.SMTPUser;
         r.Lines.push_back("Relaying other mail to " + host + ":" + Id::Trim(ASettings.SMTPPort) + " (" + how +
-                          ")");
+                          ")" +
+                          (ASettings.QueueOn() ? ", queued in " + AProgramFolder + "queue/" : std::string()));
     }
 
     for (const std::string& key : AIni.Keys(TAppSettings::Section)) {
@@ -118,6 +120,8 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
     CheckNumber(AIni, "UpstreamTimeout", 1, 3600, ASettings.UpstreamTimeout, r.Lines);
     CheckNumber(AIni, "RequireTLSForAuth", 0, 1, ASettings.RequireTLSForAuth ? 1 : 0, r.Lines);
     CheckNumber(AIni, "HistoryMaxMB", 1, 10000, ASettings.HistoryMaxMB, r.Lines);
+    CheckNumber(AIni, "QueueRetry", 1, 3600, ASettings.QueueRetry, r.Lines);
+    CheckNumber(AIni, "QueueLifetime", 1, 8760, ASettings.QueueLifetime, r.Lines);
     if (!host.empty()) {
         int64_t port = 0;
         if (!Id::TryStrToInt(Id::Trim(ASettings.SMTPPort), port) || port < 1 || port > 65535)
@@ -139,6 +143,9 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
     if (tls != "none" && tls != "starttls" && tls != "implicit")
         r.Failure = Allowed("SMTPTLS", AIni.ReadString(TAppSettings::Section, "SMTPTLS", ""),
                             "none, starttls or implicit");
+    else if (!ASettings.QueueOn() && ASettings.Queue != "off" && ASettings.Queue != "no" &&
+             ASettings.Queue != "false" && ASettings.Queue != "0")
+        r.Failure = Allowed("Queue", AIni.ReadString(TAppSettings::Section, "Queue", ""), "on or off");
     else if (!ASettings.SMTPAuth.empty() && ASettings.SMTPAuth != "login" && ASettings.SMTPAuth != "plain" &&
              ASettings.SMTPAuth != "xoauth2")
         r.Failure = Allowed("SMTPAuth", AIni.ReadString(TAppSettings::Section, "SMTPAuth", ""),

@@ -74,6 +74,8 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // SIGUSR1 does not stop: it makes the relay queue try its deferred mail now.
+    sigaddset(&stopSignals, SIGUSR1);
     // Blocked before the server makes its threads, so only the signal
     // descriptor below ever sees them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
@@ -108,8 +110,12 @@ int RunConsole(const std::string& AProgramFolder, const std::string& ASettingsFi
                     view.Drain();
                 }
                 if (fds[0].revents) {
-                    signalfd_siginfo info;
+                    signalfd_siginfo info{};
                     [[maybe_unused]] ssize_t n = ::read(sigfd.get(), &info, sizeof info);
+                    if (info.ssi_signo == SIGUSR1) {
+                        form.RetryQueue();
+                        continue;
+                    }
                     break;
                 }
             }

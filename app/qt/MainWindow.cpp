@@ -98,6 +98,8 @@ TMainWindow::TMainWindow(const std::string& AProgramFolder, const std::string& A
     Label5 = MakeLabel("Label5", "Port:", 39, 37, 22, 13);
     edtPort = MakeEdit("edtPort", 80, 32, 121, 21);
     edtPort->setText(QStringLiteral("25"));
+    // Between the port and the message list's button; empty without a queue.
+    QueueLabel = MakeLabel("QueueLabel", "", 206, 37, 122, 13);
     Label1 = MakeLabel("Label1", "To:", 8, 62, 17, 13);
     ToLabel = MakeLabel("ToLabel", "", 56, 62, 353, 13);
     Label2 = MakeLabel("Label2", "From:", 8, 78, 26, 13);
@@ -173,6 +175,16 @@ void TMainWindow::ShowMessageRows(const std::vector<THistoryRow>& ARows) {
     }
     while (MessageTable->topLevelItemCount() > TForm1::MaxMessageRows)
         delete MessageTable->takeTopLevelItem(MessageTable->topLevelItemCount() - 1);
+}
+
+void TMainWindow::ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) {
+    QueueLabel->setText(
+        QStringLiteral("Queued: %1  Failed: %2").arg(qulonglong(AQueued)).arg(qulonglong(AFailed)));
+    QueueLabel->setToolTip(
+        QStringLiteral("Messages waiting in the relay queue, and messages it gave up on "
+                       "(queue/failed/)"));
+    // A failed message needs someone to look.
+    QueueLabel->setStyleSheet(AFailed > 0 ? QStringLiteral("color: #b00020") : QString());
 }
 
 // The form goes first: it switches the server off while the view still exists.
@@ -308,6 +320,8 @@ int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const s
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // SIGUSR1 does not stop: it makes the relay queue try its deferred mail now.
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const TIdUniqueFd sigfd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!sigfd) {
@@ -327,9 +341,15 @@ int RunWindow(int& argc, char** argv, const std::string& AProgramFolder, const s
 
     QSocketNotifier stop(sigfd.get(), QSocketNotifier::Read);
     QObject::connect(&stop, &QSocketNotifier::activated, &window, [&] {
-        signalfd_siginfo info;
+        signalfd_siginfo info{};
+        bool quit = false;
         while (::read(sigfd.get(), &info, sizeof info) > 0) {
+            if (info.ssi_signo == SIGUSR1)
+                window.Form().RetryQueue();
+            else
+                quit = true;
         }
+        if (!quit) return;
         stop.setEnabled(false);
         if (window.Form().ServerOffEnabled()) window.Form().btnServerOffClick();
         window.close();

@@ -39,6 +39,8 @@ public:
     // Newest on top, at most TForm1::MaxMessageRows; a failure's result in
     // red with an error mark.
     void ShowMessageRows(const std::vector<THistoryRow>& ARows) override;
+    // "Queued: N  Failed: M" beside the port, the failed count in red.
+    void ShowQueueCounts(std::size_t AQueued, std::size_t AFailed) override;
 
     // The message list's window ("MessageList"), opened by btnMessages.
     QWidget* MessageListWindow() const { return MessageList; }
@@ -52,7 +54,7 @@ private:
     QPlainTextEdit* MakeMemo(const char* AName, int ALeft, int ATop, int AWidth, int AHeight);
 
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5;
-    QLabel *ToLabel, *FromLabel, *SubjectLabel;
+    QLabel *ToLabel, *FromLabel, *SubjectLabel, *QueueLabel;
     QLineEdit *edtHost, *edtPort;
     QPushButton *btnServerOn, *btnServerOff, *btnMessages;
     QWidget* MessageList;
