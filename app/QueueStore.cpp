@@ -264,6 +264,9 @@ std::string TQueueStore::EnvelopeText(const TQueueEntry& AEntry) {
 }
 
 bool TQueueStore::ParseEnvelope(const std::string& AText, TQueueEntry& AEntry) {
+    const std::string id = AEntry.Id;
+    AEntry = TQueueEntry();
+    AEntry.Id = id;
     std::istringstream in(AText);
     std::string line;
     if (!std::getline(in, line) || line != "TarvixQueue 1") return false;

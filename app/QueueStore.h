@@ -77,7 +77,8 @@ public:
     // Entries in failed/.
     std::size_t FailedCount() const;
 
-    // The envelope file's text and back; false when AText is none.
+    // The envelope file's text and back (AEntry anew but for its Id); false
+    // when AText is none.
     static std::string EnvelopeText(const TQueueEntry& AEntry);
     static bool ParseEnvelope(const std::string& AText, TQueueEntry& AEntry);
 

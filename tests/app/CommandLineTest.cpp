@@ -38,6 +38,9 @@ TEST(CommandLine, ArgumentsTable) {
             EXPECT_EQ(r.Settings, c.Settings);
         }
     }
+    EXPECT_TRUE(TCommandLine::Parse({"--queue", "--dir", "/srv/t"}).Queue);
+    EXPECT_FALSE(TCommandLine::Parse({"--queue", "--history"}).Error.empty());
+    EXPECT_FALSE(TCommandLine::Parse({"--queue", "--console"}).Error.empty());
     EXPECT_TRUE(TCommandLine::Parse({"--help"}).Help);
     EXPECT_TRUE(TCommandLine::Parse({"--version"}).Version);
 }

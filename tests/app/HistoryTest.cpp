@@ -89,6 +89,26 @@ TEST(Outcome, ResultTextPerWayServed) {
     };
     for (const auto& c : cases) EXPECT_EQ(OutcomeResultText(Outcome(c.Results)), c.Text) << c.What;
 
+    // The queue: taken at intake, then a line of its own per recipient.
+    TRecipientResult queued, failed;
+    queued.Recipient = "c@other.example";
+    queued.Action = TAction::raQueued;
+    failed.Recipient = "d@other.example";
+    failed.Action = TAction::raFailed;
+    failed.Code = "550";
+    failed.Reason = "550 5.1.1 No such user";
+    TMessageOutcome intake = Outcome({Saved("a@office.example", {"/p/a/1.pdf"}), queued});
+    intake.QueueId = "000662D277909D77";
+    EXPECT_EQ(OutcomeResultText(intake),
+              "saved 1 files for a@office.example; queued 000662D277909D77 for c@other.example");
+    EXPECT_FALSE(intake.Failed());
+    EXPECT_NE(OutcomeJson(intake).find("\"queue_id\":\"000662D277909D77\""), std::string::npos);
+    TMessageOutcome gaveUp = Outcome({failed});
+    EXPECT_EQ(OutcomeResultText(gaveUp), "failed for d@other.example: 550 5.1.1 No such user");
+    EXPECT_TRUE(gaveUp.Failed());
+    EXPECT_NE(OutcomeJson(gaveUp).find("\"action\":\"failed\",\"code\":\"550\""), std::string::npos);
+    EXPECT_EQ(OutcomeJson(gaveUp).find("queue_id"), std::string::npos);
+
     TMessageOutcome refused = Outcome({});
     refused.Recipients = {"a@x", "b@y"};
     for (const std::string& r : refused.Recipients)

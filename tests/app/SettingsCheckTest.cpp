@@ -61,6 +61,9 @@ TEST(SettingsCheck, ValuesThatCannotBeGuessedAroundKeepTheServerOff) {
         {"SMTPTLS=sometimes\n", "SMTPTLS=sometimes is not allowed: use none, starttls or implicit"},
         {"SMTPAuth=CRAM-MD5\n",
          "SMTPAuth=CRAM-MD5 is not allowed: use login, plain or xoauth2 (or leave it out)"},
+        {"Queue=always\n", "Queue=always is not allowed: use on or off"},
+        {"Queue= On \n", ""},
+        {"Queue=no\n", ""},
         {"TLSCertFile=cert.pem\nTLSKeyFile=/etc/none.key\n",
          "TLSCertFile=cert.pem: no such file (" + p +
              "cert.pem); give a PEM file that exists, or leave the key out"},
