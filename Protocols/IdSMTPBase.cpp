@@ -424,14 +424,15 @@ void TIdSMTPBase::WriteData(const std::function<void()>& AWriteData) {
     {
         auto cancel = Id::OnFailure([&handler] { handler.CancelWriteBuffer(); });
         AWriteData();
+        // The end mark goes with the text's last bytes: sent on its own, a
+        // kept connection's delayed acknowledgement would hold it back.
+        handler.WriteLine(".");
     }
     handler.CloseWriteBuffer();
 }
 
 int TIdSMTPBase::SendEndOfData(const std::vector<int>& AAllowed) {
     CheckConnected();
-    ApplySendLimit();
-    IOHandler()->WriteLine(".");
     if (FDataReplyTimeout <= 0) return ReadReply(AAllowed);
     TReadTimeoutScope scope(*IOHandler(), FDataReplyTimeout);
     FReplyLimit = FDataReplyTimeout;

@@ -210,9 +210,9 @@ private:
     void SendRecipients(const std::vector<std::string>& ARecipients, const std::vector<std::string>& ARcptTo);
     // Asks OnFailedRecipient about the refusal in LastCmdResult.
     bool ContinueAfterFailedRecipient(const std::string& AAddress);
-    // The DATA text through a write buffer that is closed (sent) before ".".
+    // The DATA text and the closing "." through one write buffer.
     void WriteData(const std::function<void()>& AWriteData);
-    // Sends "." and reads its reply under DataReplyTimeout.
+    // Reads the reply to the closing "." under DataReplyTimeout.
     int SendEndOfData(const std::vector<int>& AAllowed);
     bool ServerOffersPipelining() const;
     std::string GreetingName() const;

@@ -61,10 +61,11 @@ std::string StatusOf(const std::string& AReply, const std::string& AFallback) {
 }
 
 // The header block of a queued text (its lines dot-stuffed), at most 64 KB.
-std::string StoredHeader(const std::string& APath) {
+std::string StoredHeader(const std::string& APath, int64_t AOffset) {
     std::string header;
     try {
         TFileStream f(APath, fmOpenRead | fmShareDenyNone);
+        f.SetPosition(AOffset);
         std::string block(65536, '\0');
         block.resize(f.Read(block.data(), block.size()));
         std::size_t from = 0;
@@ -294,6 +295,9 @@ void TQueueDelivery::Connect() {
     }
     raw->Prepare(FHost.HostText(), FHost.PortText());
     TIdSMTP& smtp = raw->SMTP();
+    // Many messages over one connection: the envelope's commands go
+    // together where the upstream offers PIPELINING (RFC 2920).
+    smtp.SetPipeLine(true);
     const auto reply = std::chrono::seconds(settings.UpstreamTimeout);
     smtp.SetConnectTimeout(int(std::min<std::chrono::milliseconds>(std::chrono::seconds(30), reply).count()));
     smtp.SetReadTimeout(int(std::chrono::milliseconds(reply).count()));
@@ -338,10 +342,12 @@ void TQueueDelivery::Transaction(TQueueEntry& AEntry, const std::vector<std::siz
         VContinue = true;
     };
     std::string shared;  // the reply or error for every recipient not refused on its own
-    bool broken = false;
+    bool broken = false;  // the connection cannot serve another message
+    bool down = false;    // nor can another connection now: the rest of the round waits
     try {
         smtp.SetDeadline(steady_clock::now() + TransactionBound);
         TFileStream text(FStore.TextPath(AEntry.Id), fmOpenRead | fmShareDenyNone);
+        text.SetPosition(AEntry.TextOffset);
         smtp.SendMailText(text, AEntry.From, addresses);
         shared = FMask.Apply(ReplyText(smtp.LastCmdResult()));
     } catch (const EIdSMTPReplyError& e) {
@@ -352,7 +358,7 @@ void TQueueDelivery::Transaction(TQueueEntry& AEntry, const std::vector<std::siz
         broken = !smtp.LastCleanupError().empty() || !smtp.IsConnected();
     } catch (const std::exception& e) {
         shared = FMask.Apply(OneLine(FClient->Explain(e)));
-        broken = true;
+        broken = down = true;
     }
     smtp.OnFailedRecipient = nullptr;
     for (std::size_t i : ADue) {
@@ -368,7 +374,7 @@ void TQueueDelivery::Transaction(TQueueEntry& AEntry, const std::vector<std::siz
     }
     FLastUse = steady_clock::now();
     if (broken) {
-        FDown = shared;
+        if (down) FDown = shared;
         Disconnect(false);
     } else if (++FSentOnConnection >= MessagesPerConnection) {
         Disconnect(true);
@@ -478,7 +484,7 @@ void TQueueDelivery::Report(const TQueueEntry& AEntry) {
     input.OriginalSender = AEntry.From;
     input.ArrivalTime = AEntry.Created;
     input.ReportTime = QueueNow();
-    input.OriginalHeader = StoredHeader(FStore.TextPath(AEntry.Id));
+    input.OriginalHeader = StoredHeader(FStore.TextPath(AEntry.Id), AEntry.TextOffset);
     for (const TQueueRecipient& r : AEntry.Recipients) {
         if (r.State != TState::qsFailed) continue;
         TUndeliveredRecipient u;

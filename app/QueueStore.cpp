@@ -175,54 +175,49 @@ void TQueueStore::SyncFolder(const std::string& AFolder) {
         throw EIdException(Error("Cannot flush the queue folder", AFolder, errno));
 }
 
-void TQueueStore::WriteEnvelope(const TQueueEntry& AEntry, const std::string& APath) {
+void TQueueStore::WriteEnvelope(const TQueueEntry& AEntry, const std::string& APath, bool AFlush) {
     const std::string temp = APath + ".tmp";
     auto removeTemp = Id::OnFailure([&] { ::unlink(temp.c_str()); });
     TIdUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw EIdException(Error("Cannot create", temp, errno));
     WriteAll(fd.get(), EnvelopeText(AEntry), temp);
-    SyncAndClose(fd, temp);
+    if (AFlush && ::fsync(fd.get()) != 0) throw EIdException(Error("Cannot flush", temp, errno));
+    const int raw = fd.release();
+    if (::close(raw) != 0) throw EIdException(Error("Cannot write", temp, errno));
     if (::rename(temp.c_str(), APath.c_str()) != 0) throw EIdException(Error("Cannot rename", temp, errno));
 }
 
 void TQueueStore::Add(TQueueEntry& AEntry, const std::function<void(TStream&)>& AWriteText) {
     AEntry.Id = NewId();
-    const std::string text = TextPath(AEntry.Id);
-    const std::string textTemp = text + ".tmp";
-    const std::string envelope = FFolder + AEntry.Id + ".env";
+    const std::string path = TextPath(AEntry.Id);
+    const std::string temp = path + ".tmp";
     auto removeAll = Id::OnFailure([&] {
-        ::unlink(textTemp.c_str());
-        ::unlink(text.c_str());
-        ::unlink(envelope.c_str());
+        ::unlink(temp.c_str());
+        ::unlink(path.c_str());
     });
-    {
-        TIdUniqueFd fd(::open(textTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd) throw EIdException(Error("Cannot create", textTemp, errno));
-        TFileStream out(TFileStream::TBorrowed{}, fd.get(), textTemp);
-        AWriteText(out);
-        AEntry.Size = out.Position();
-        SyncAndClose(fd, textTemp);
-    }
-    if (::rename(textTemp.c_str(), text.c_str()) != 0)
-        throw EIdException(Error("Cannot rename", textTemp, errno));
-    WriteEnvelope(AEntry, envelope);
+    TIdUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throw EIdException(Error("Cannot create", temp, errno));
+    const std::string head = EnvelopeText(AEntry);
+    WriteAll(fd.get(), head, temp);
+    TFileStream out(TFileStream::TBorrowed{}, fd.get(), temp);
+    AWriteText(out);
+    AEntry.TextOffset = int64_t(head.size());
+    AEntry.Size = out.Position() - AEntry.TextOffset;
+    SyncAndClose(fd, temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw EIdException(Error("Cannot rename", temp, errno));
     SyncFolder(FFolder);
 }
 
 void TQueueStore::Update(const TQueueEntry& AEntry) {
-    WriteEnvelope(AEntry, FFolder + AEntry.Id + ".env");
+    WriteEnvelope(AEntry, FFolder + AEntry.Id + ".env", false);
 }
 
 void TQueueStore::Remove(const std::string& AId) {
-    // The envelope first: a text without one is a leftover, never a message.
+    // The state first: a state without its message is a leftover, cleared
+    // at the next start. Not flushed: a delivered message that comes back
+    // after a crash goes once more, which the queue allows.
     ::unlink((FFolder + AId + ".env").c_str());
     ::unlink(TextPath(AId).c_str());
-    try {
-        SyncFolder(FFolder);
-    } catch (const EIdException&) {
-        // A delivered message that comes back after a crash goes once more,
-        // which the queue allows; nothing to tell here.
-    }
 }
 
 void TQueueStore::MoveToFailed(const TQueueEntry& AEntry, const std::string& AReason) {
@@ -238,12 +233,10 @@ void TQueueStore::MoveToFailed(const TQueueEntry& AEntry, const std::string& ARe
             }
         }
     }
-    if (::rename(TextPath(AEntry.Id).c_str(), (failed + AEntry.Id + ".eml").c_str()) != 0 && errno != ENOENT)
+    WriteEnvelope(AEntry, failed + AEntry.Id + ".env", false);
+    if (::rename(TextPath(AEntry.Id).c_str(), (failed + AEntry.Id + ".msg").c_str()) != 0 && errno != ENOENT)
         throw EIdException(Error("Cannot move", TextPath(AEntry.Id), errno));
-    WriteEnvelope(AEntry, failed + AEntry.Id + ".env");
     ::unlink((FFolder + AEntry.Id + ".env").c_str());
-    SyncFolder(failed);
-    SyncFolder(FFolder);
 }
 
 std::string TQueueStore::EnvelopeText(const TQueueEntry& AEntry) {
@@ -320,16 +313,49 @@ bool TQueueStore::ParseEnvelope(const std::string& AText, TQueueEntry& AEntry) {
     return ended && !AEntry.Recipients.empty();
 }
 
+bool TQueueStore::ReadEntry(const std::string& AFolder, const std::string& AId, TQueueEntry& AEntry) {
+    AEntry.Id = AId;
+    const TIdUniqueFd fd(::open((AFolder + AId + ".msg").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    // The envelope ends with its "end" line; it is small, but a message to
+    // many recipients makes it longer than one read.
+    std::string head;
+    std::size_t end = std::string::npos;
+    char block[8192];
+    while (end == std::string::npos && head.size() < (std::size_t(16) << 20)) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n <= 0) break;
+        const std::size_t from = head.size() < 4 ? 0 : head.size() - 4;
+        head.append(block, std::size_t(n));
+        end = head.find("\nend\n", from);
+    }
+    if (end == std::string::npos) return false;
+    head.resize(end + 5);
+    if (!ParseEnvelope(head, AEntry)) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    AEntry.TextOffset = int64_t(head.size());
+    AEntry.Size = int64_t(st.st_size) - AEntry.TextOffset;
+    // What delivery learnt, when it was kept whole.
+    std::string state;
+    TQueueEntry later;
+    later.Id = AId;
+    if (ReadFile(AFolder + AId + ".env", state) && ParseEnvelope(state, later)) {
+        later.TextOffset = AEntry.TextOffset;
+        later.Size = AEntry.Size;
+        AEntry = std::move(later);
+    }
+    return true;
+}
+
 std::vector<TQueueEntry> TQueueStore::List(const std::string& AFolder) {
     std::string folder = AFolder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     std::vector<TQueueEntry> entries;
     for (const std::string& name : Names(folder)) {
-        if (!EndsWith(name, ".env")) continue;
-        std::string text;
+        if (!EndsWith(name, ".msg")) continue;
         TQueueEntry entry;
-        entry.Id = name.substr(0, name.size() - 4);
-        if (ReadFile(folder + name, text) && ParseEnvelope(text, entry)) entries.push_back(std::move(entry));
+        if (ReadEntry(folder, name.substr(0, name.size() - 4), entry)) entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -343,24 +369,22 @@ std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) 
     for (const std::string& name : names) {
         const std::string path = FFolder + name;
         if (EndsWith(name, ".tmp")) {
-            // A store or an update that a crash cut short; its client never heard 250.
+            // A store or an update that a crash cut short; a store's client never heard 250.
             ::unlink(path.c_str());
             continue;
         }
-        if (EndsWith(name, ".eml") && !has(name.substr(0, name.size() - 4) + ".env")) {
+        if (EndsWith(name, ".env") && !has(name.substr(0, name.size() - 4) + ".msg")) {
+            // The state of a message that was done when a crash came.
             ::unlink(path.c_str());
-            AProblems.push_back("Removed " + path + ": a message whose storing was cut short");
             continue;
         }
-        if (!EndsWith(name, ".env")) continue;
+        if (!EndsWith(name, ".msg")) continue;
         TQueueEntry entry;
-        entry.Id = name.substr(0, name.size() - 4);
-        std::string text;
-        if (!has(entry.Id + ".eml") || !ReadFile(path, text) || !ParseEnvelope(text, entry)) {
-            AProblems.push_back("ERROR: Queue entry " + entry.Id + " cannot be read; moved to " +
-                                FailedFolder());
+        const std::string id = name.substr(0, name.size() - 4);
+        if (!ReadEntry(FFolder, id, entry)) {
+            AProblems.push_back("ERROR: Queue entry " + id + " cannot be read; moved to " + FailedFolder());
             ::rename(path.c_str(), (FailedFolder() + name).c_str());
-            ::rename(TextPath(entry.Id).c_str(), (FailedFolder() + entry.Id + ".eml").c_str());
+            ::unlink((FFolder + id + ".env").c_str());
             continue;
         }
         entries.push_back(std::move(entry));
@@ -371,6 +395,6 @@ std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) 
 std::size_t TQueueStore::FailedCount() const {
     std::size_t n = 0;
     for (const std::string& name : Names(FailedFolder()))
-        if (EndsWith(name, ".env")) ++n;
+        if (EndsWith(name, ".msg")) ++n;
     return n;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The relay queue on disk: a folder "queue/" (mode 0700) beside the program
-// with two files per message, "<id>.eml" (the text as it goes out, its
-// lines already dot-stuffed) and "<id>.env" (the envelope and each
-// recipient's state). The envelope file is written last and is the mark of
-// a whole entry: what has none is a store that never finished. Entries given
-// up on move to "queue/failed/" with a "<id>.reason" file. Ids grow with
-// time, so their order is the order of arrival.
+// with one file per message, "<id>.msg": the envelope as it came (sender,
+// recipients, what the history needs) and after it the text as it goes out,
+// its lines already dot-stuffed. It is written under a temporary name,
+// flushed to the disk and renamed, and the folder is flushed: one file and
+// one folder flush per message. What delivery learns later goes into
+// "<id>.env" in the same form, replaced whole but never flushed: a crash
+// that loses it only makes a recipient be tried again. Entries given up on
+// move to "queue/failed/" with a "<id>.reason" file. Ids grow with time, so
+// their order is the order of arrival.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,8 +42,10 @@ struct TQueueEntry {
     std::string Login;
     std::string Subject;
     std::string MessageId;
-    int64_t Size = 0;
+    int64_t Size = 0;  // the text's bytes
     std::vector<TQueueRecipient> Recipients;
+    // Where the text starts in the entry's file (not stored).
+    int64_t TextOffset = 0;
 
     bool HasPending() const;
 };
@@ -51,18 +56,20 @@ public:
     explicit TQueueStore(std::string AFolder);
     const std::string& Folder() const { return FFolder; }
     std::string FailedFolder() const { return FFolder + "failed/"; }
-    std::string TextPath(const std::string& AId) const { return FFolder + AId + ".eml"; }
+    // The entry's file; its text starts at the entry's TextOffset.
+    std::string TextPath(const std::string& AId) const { return FFolder + AId + ".msg"; }
 
     // Makes the folders (0700) when missing. Throws EIdException.
     void Open();
 
     // Stores a new entry: AWriteText writes the text into the stream given.
-    // Sets AEntry.Id and AEntry.Size (the text's bytes). When it returns the entry survives a crash (both
-    // files and the folder are flushed to the disk); when it throws nothing of the entry is left. Any thread.
+    // Sets AEntry.Id, Size and TextOffset. When it returns the entry survives
+    // a crash (the file and the folder are flushed to the disk); when it
+    // throws nothing of the entry is left. Any thread.
     void Add(TQueueEntry& AEntry, const std::function<void(TStream&)>& AWriteText);
-    // Writes AEntry's envelope anew (atomically). Throws EIdException.
+    // Writes AEntry's state anew (atomically, not flushed). Throws EIdException.
     void Update(const TQueueEntry& AEntry);
-    // The entry is done: both files go.
+    // The entry is done: its files go.
     void Remove(const std::string& AId);
     // The entry is given up: it moves to failed/ with AReason beside it.
     void MoveToFailed(const TQueueEntry& AEntry, const std::string& AReason);
@@ -84,8 +91,11 @@ public:
 
 private:
     std::string NewId();
-    void WriteEnvelope(const TQueueEntry& AEntry, const std::string& APath);
+    void WriteEnvelope(const TQueueEntry& AEntry, const std::string& APath, bool AFlush);
     void SyncFolder(const std::string& AFolder);
+    // The entry of AId in AFolder as its files say; false when it has none
+    // that can be read.
+    static bool ReadEntry(const std::string& AFolder, const std::string& AId, TQueueEntry& AEntry);
 
     std::string FFolder;
     std::atomic<int64_t> FLastId{0};

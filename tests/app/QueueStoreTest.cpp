@@ -93,7 +93,8 @@ TEST(QueueEnvelope, EveryValueComesBackAsItWas) {
 
 TEST(QueueStore, AnEntryIsWholeOrNotThere) {
     TTestFolder dir;
-    TQueueStore store(dir.Path() + "queue/");
+    const std::string q = dir.Path() + "queue/";
+    TQueueStore store(q);
     store.Open();
     EXPECT_EQ(Mode(dir.Path() + "queue"), 0700);
     EXPECT_EQ(Mode(dir.Path() + "queue/failed"), 0700);
@@ -105,7 +106,8 @@ TEST(QueueStore, AnEntryIsWholeOrNotThere) {
     EXPECT_LT(first.Id, second.Id);  // the order of arrival
     EXPECT_EQ(first.Size, 23);
     EXPECT_EQ(Mode(store.TextPath(first.Id)), 0600);
-    EXPECT_EQ(dir.Read(dir.Path() + "queue/" + first.Id + ".eml"), "Subject: one\r\n\r\n..dot\r\n");
+    EXPECT_EQ(dir.Read(store.TextPath(first.Id)).substr(std::size_t(first.TextOffset)),
+              "Subject: one\r\n\r\n..dot\r\n");
 
     // A store that fails half-way (the disk full while the text is written) leaves nothing.
     TQueueEntry broken = Entry({"d@far.example"});
@@ -115,38 +117,40 @@ TEST(QueueStore, AnEntryIsWholeOrNotThere) {
                                throw EIdException("No space left on device");
                            }),
                  EIdException);
-    EXPECT_EQ(Files(dir.Path() + "queue/"),
-              (std::set<std::string>{"failed", first.Id + ".eml", first.Id + ".env", second.Id + ".eml",
-                                     second.Id + ".env"}));
+    const std::set<std::string> two = {"failed", first.Id + ".msg", second.Id + ".msg"};
+    EXPECT_EQ(Files(q), two);
 
-    // What a crash leaves: a text without its envelope, temporary files, an
-    // envelope that cannot be read.
-    dir.Write("queue/0000000000000001.eml", "half a message");
-    dir.Write("queue/0000000000000002.eml.tmp", "half");
-    dir.Write("queue/0000000000000003.env.tmp", "half");
-    dir.Write("queue/0000000000000004.eml", "a message");
-    dir.Write("queue/0000000000000004.env", "TarvixQueue 1\nfrom a\n");
+    // What delivery learnt is read back with the entry.
     second.Recipients[0].State = TState::qsDelivered;
+    second.Recipients[1].Attempts = 2;
     store.Update(second);
+    // What a crash leaves: temporary files, the state of a message that was
+    // done, a message that cannot be read.
+    dir.Write("queue/0000000000000002.msg.tmp", "half");
+    dir.Write("queue/0000000000000003.env", TQueueStore::EnvelopeText(Entry({"x@far.example"})));
+    dir.Write("queue/0000000000000004.msg", "TarvixQueue 1\nfrom a\n");
     std::vector<std::string> problems;
-    const std::vector<TQueueEntry> loaded = TQueueStore(dir.Path() + "queue/").Load(problems);
+    const std::vector<TQueueEntry> loaded = TQueueStore(q).Load(problems);
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded[0].Id, first.Id);
+    EXPECT_EQ(loaded[0].Size, 23);
+    EXPECT_EQ(loaded[0].TextOffset, first.TextOffset);
     EXPECT_EQ(loaded[1].Id, second.Id);
     EXPECT_EQ(loaded[1].Recipients[0].State, TState::qsDelivered);
-    EXPECT_EQ(problems.size(), 2u);
-    EXPECT_EQ(Files(dir.Path() + "queue/"),
-              (std::set<std::string>{"failed", first.Id + ".eml", first.Id + ".env", second.Id + ".eml",
-                                     second.Id + ".env"}));
+    EXPECT_EQ(loaded[1].Recipients[1].Attempts, 2);
+    EXPECT_EQ(loaded[1].Size, second.Size);
+    EXPECT_EQ(problems.size(), 1u);
+    EXPECT_EQ(Files(q),
+              (std::set<std::string>{"failed", first.Id + ".msg", second.Id + ".msg", second.Id + ".env"}));
     EXPECT_EQ(store.FailedCount(), 1u);  // the unreadable one, kept for a look
+    EXPECT_EQ(TQueueStore::List(q).size(), 2u);
 
     store.MoveToFailed(loaded[1], "recipient: c@far.example\nreply: 550 no\n");
     store.Remove(first.Id);
-    EXPECT_EQ(Files(dir.Path() + "queue/"), (std::set<std::string>{"failed"}));
-    EXPECT_EQ(dir.Read(dir.Path() + "queue/failed/" + second.Id + ".reason"),
-              "recipient: c@far.example\nreply: 550 no\n");
+    EXPECT_EQ(Files(q), (std::set<std::string>{"failed"}));
+    EXPECT_EQ(dir.Read(q + "failed/" + second.Id + ".reason"), "recipient: c@far.example\nreply: 550 no\n");
     EXPECT_EQ(store.FailedCount(), 2u);
-    EXPECT_TRUE(TQueueStore::List(dir.Path() + "queue").empty());
+    EXPECT_TRUE(TQueueStore::List(q).empty());
 }
 
 TEST(QueueStore, IdsStayUniqueAcrossThreads) {
