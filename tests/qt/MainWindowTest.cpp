@@ -285,6 +285,52 @@ TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
     ASSERT_TRUE(w.grab().save(QString::fromStdString(main.string())));
 }
 
+// Free loopback ports: one to listen on, one nobody listens on.
+int FreePort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    return ntohs(a.sin_port);
+}
+
+TEST(MainWindow, QueueCountsBesideThePort) {
+    App();
+    TFolder dir;
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort()
+                             << "\nSMTPHost=127.0.0.1\nSMTPPort=" << FreePort()
+                             << "\nDetachDomain=office.example\nQueue=on\nQueueRetry=3600\n";
+    // One message an earlier run gave up on.
+    fs::create_directories(dir.Path / "queue" / "failed");
+    std::ofstream(dir.Path / "queue" / "failed" / "00000000000000AA.msg") << "TarvixQueue 1\n";
+    TMainWindow w(dir.Path.string(), dir.Ini());
+    w.show();
+    w.Form().FormCreate();
+    ProcessQueued();
+    auto* label = Find<QLabel>(w, "QueueLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Queued: 0  Failed: 1");
+    for (const char* other : {"edtPort", "btnMessages", "Label5", "ToLabel"})
+        EXPECT_FALSE(label->geometry().intersects(Find<QWidget>(w, other)->geometry())) << other;
+
+    TMemoryStream msg(
+        "To: boss@other.example\r\nFrom: scanner@office.example\r\nSubject: Scan\r\n\r\nText\r\n");
+    ASSERT_EQ(RunMessagePipeline(w.Form(), msg,
+                                 TSessionEnvelope{"scanner@office.example", {"boss@other.example"}, {}}),
+              TPipelineResult::prAccepted);
+    // The upstream is down: the message waits, and the label says so.
+    for (int i = 0; i < 50 && label->text() != "Queued: 1  Failed: 1"; ++i) {
+        ProcessQueued();
+        ::usleep(20000);
+    }
+    EXPECT_EQ(label->text(), "Queued: 1  Failed: 1");
+    w.Form().btnServerOffClick();
+}
+
 TEST(MainWindow, StatusConsoleShowsTheRowsTheRuleCounts) {
     App();
     TFolder dir;
