@@ -48,6 +48,17 @@ public:
     void SetHandlingLimit(std::chrono::milliseconds AValue) { FHandlingLimit = AValue; }
     TIdCancelSignal& SwitchOffSignal() override { return FSwitchOff; }
 
+    // Copies taken under the lock, for reading while another thread (the
+    // queue's) still writes.
+    std::vector<std::string> StatusNow() {
+        std::lock_guard<std::mutex> lock(FLock);
+        return Status;
+    }
+    std::vector<TMessageOutcome> OutcomesNow() {
+        std::lock_guard<std::mutex> lock(FLock);
+        return Outcomes;
+    }
+
     std::vector<std::string> Status;        // newest first
     std::vector<std::string> OutcomeLines;  // newest first
     std::vector<TMessageOutcome> Outcomes;  // in the order recorded
