@@ -134,6 +134,9 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
                 "now; provide it with: ln -s \"$(command -v pdftk)\" " +
                 AProgramFolder + "pdftk (the service links it by itself)");
     }
+    if (ASettings.QueueOn() && host.empty())
+        r.Lines.push_back("WARNING: Queue=" + ASettings.Queue +
+                          " does nothing without SMTPHost: nothing is relayed");
     if (::access(AProgramFolder.c_str(), W_OK | X_OK) != 0)
         r.Lines.push_back("WARNING: The program folder " + AProgramFolder + " is not writable for the user " +
                           UserName() + ": no message can be stored");

@@ -35,6 +35,8 @@ TEST(SettingsCheck, MistakesGiveTheExactWarningAndTheProgramGoesOn) {
         {"ListenPort=70000\n", "WARNING: ListenPort=70000 is out of range (1 to 65535); using 70000"},
         {"IdleTimeout=0\n", "WARNING: IdleTimeout=0 is out of range (1 to 2147483); using 300"},
         {"UpstreamTimeout=9999\n", "WARNING: UpstreamTimeout=9999 is out of range (1 to 3600); using 120"},
+        {"QueueRetry=0\n", "WARNING: QueueRetry=0 is out of range (1 to 3600); using 60"},
+        {"Queue=on\n", "WARNING: Queue=on does nothing without SMTPHost: nothing is relayed"},
         {"SMTPHost=mail.example\nSMTPPort=2x5\n",
          "WARNING: SMTPPort=2x5 is no port number (1 to 65535): every relay will fail"},
         {"SMTPHost=mail.example\n",
