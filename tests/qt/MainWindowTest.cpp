@@ -185,15 +185,7 @@ TEST(MainWindow, StatusConsoleUsesDejaVuSansMono) {
 TEST(MainWindow, ScreenshotAfterAMessage) {
     App();
     TFolder dir;
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(probe);
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort() << "\n";
     TMainWindow w(dir.Path.string(), dir.Ini());
     w.show();
     w.Form().FormCreate();
@@ -216,18 +208,23 @@ TEST(MainWindow, ScreenshotAfterAMessage) {
 
 // The message list: loaded from the history at start, a new message on top,
 // a failure marked; the controls of the window keep their places.
-TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
-    App();
-    TFolder dir;
+// Free loopback ports: for a server, or for nobody.
+int FreePort() {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(probe);
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+    return ntohs(a.sin_port);
+}
+
+TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
+    App();
+    TFolder dir;
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort() << "\n";
     {
         std::ofstream h(dir.Path / "history.jsonl");
         h << R"({"time":"2024-05-01T10:42:13+02:00","from":"scanner@office.example","to":["boss@other.example"],)"
@@ -283,19 +280,6 @@ TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
     EXPECT_GT(fs::file_size(png), 1000u);
     const fs::path main = fs::path(TARVIX_BUILD_DIR) / "tarvix-with-messages-button.png";
     ASSERT_TRUE(w.grab().save(QString::fromStdString(main.string())));
-}
-
-// Free loopback ports: one to listen on, one nobody listens on.
-int FreePort() {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(probe);
-    return ntohs(a.sin_port);
 }
 
 TEST(MainWindow, QueueCountsBesideThePort) {
