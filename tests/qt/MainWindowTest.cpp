@@ -78,6 +78,19 @@ long ShownRows(QPlainTextEdit* m) {
     return n;
 }
 
+// Free loopback ports: for a server, or for nobody.
+int FreePort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    return ntohs(a.sin_port);
+}
+
 TEST(MainWindow, LayoutControlsAndInitialContents) {
     App();
     TFolder dir;
@@ -208,19 +221,6 @@ TEST(MainWindow, ScreenshotAfterAMessage) {
 
 // The message list: loaded from the history at start, a new message on top,
 // a failure marked; the controls of the window keep their places.
-// Free loopback ports: for a server, or for nobody.
-int FreePort() {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(probe);
-    return ntohs(a.sin_port);
-}
-
 TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
     App();
     TFolder dir;
