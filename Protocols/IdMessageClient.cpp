@@ -46,6 +46,20 @@ void CopyExtraHeaders(const TStrings& AHeaders, TIdMessagePart& APart) {
     }
 }
 
+// Takes every byte and keeps none: where a body that nobody reads is decoded.
+class TDiscardStream : public TStream {
+public:
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::size_t Write(const void*, std::size_t ACount) override {
+        FSize += int64_t(ACount);
+        return ACount;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
+
+private:
+    int64_t FSize = 0;
+};
+
 }  // namespace
 
 TIdMessageClient::TIdMessageClient() = default;
@@ -90,9 +104,16 @@ void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
                            !Id::TextIsSame(cte, "quoted-printable"));
     bool msgEnd = false;
     if (lineMode) {
-        std::string line;
+        std::string copy;
+        std::string_view line;
         int fromDelimiter = 0;  // Body lines read since the last delimiter start here
-        while (!msgEnd && FIOHandler->ReadMessageLine(line, "\n", -1)) {
+        while (!msgEnd) {
+            // Most lines are read in place; the rest (dot rules, a line across
+            // blocks, a long one) the careful way.
+            if (!FIOHandler->NextPlainLine(line)) {
+                if (!FIOHandler->ReadMessageLine(copy, "\n", -1)) break;
+                line = copy;
+            }
             // Closing delimiters can follow one another ("--inner--" then
             // "--outer--"), with only preamble or epilogue lines between.
             bool closing = false;
@@ -104,7 +125,7 @@ void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
             }
             std::unique_ptr<TIdMessageDecoder> decoder = TIdMessageDecoderList::DetectStart(AMsg, line);
             if (!decoder) {
-                AMsg.Body.Add(line);
+                if (!AMsg.SkipBody) AMsg.Body.Add(line);
                 continue;
             }
             RemoveLastEmptyLine(AMsg.Body, fromDelimiter);
@@ -154,6 +175,17 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
     TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder, bool AUseBody, int AParentBefore,
     bool& AMsgEnd) {
     const int parent = AMsg.BoundaryStack.CurrentParentPart();
+    if (AUseBody && AMsg.SkipBody) {
+        // Decoded for its end and its errors only.
+        TDiscardStream discarded;
+        auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
+        try {
+            ADecoder->ReadPartBody(discarded, AMsgEnd);
+        } catch (const std::exception&) {
+            if (!mime || !mime->ContentFailed()) throw;
+        }
+        return nullptr;
+    }
     TMemoryStream text, raw;
     auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
     if (mime) mime->SetRawCopy(&raw);
