@@ -1,5 +1,6 @@
 #include "Protocols/IdDotStuffedStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/IdException.h"
@@ -65,4 +66,8 @@ std::size_t TIdDotStuffedStream::Write(const void*, std::size_t) {
 int64_t TIdDotStuffedStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
     if (AOffset == 0 && AOrigin == soCurrent) return FPosition;
     throw EIdStreamError("Stream seek error");
+}
+
+int64_t TIdDotStuffedStream::Size() {
+    return FPosition + int64_t(FEnd - FHead) + std::max<int64_t>(0, FSource.Size() - FSource.Position());
 }

@@ -46,6 +46,10 @@ void CopyExtraHeaders(const TStrings& AHeaders, TIdMessagePart& APart) {
     }
 }
 
+// From this size on a text is given room for all that can still come (it is
+// no larger), so that it is held once and never grows by copies.
+constexpr int64_t kLargeText = 1 << 20;
+
 // Takes every byte and keeps none: where a body that nobody reads is decoded.
 class TDiscardStream : public TStream {
 public:
@@ -107,6 +111,9 @@ void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
         std::string copy;
         std::string_view line;
         int fromDelimiter = 0;  // Body lines read since the last delimiter start here
+        if (!AMsg.SkipBody && AMsg.BoundaryStack.Count() == 0)
+            if (const int64_t toCome = FIOHandler->BytesToCome(); toCome >= kLargeText)
+                AMsg.Body.Reserve(std::size_t(toCome));
         while (!msgEnd) {
             // Most lines are read in place; the rest (dot rules, a line across
             // blocks, a long one) the careful way.
@@ -187,6 +194,8 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         return nullptr;
     }
     TMemoryStream text, raw;
+    const int64_t toCome = FIOHandler->BytesToCome();
+    if (toCome >= kLargeText) text.Data().reserve(std::size_t(toCome) + 2);
     auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
     if (mime) mime->SetRawCopy(&raw);
     std::unique_ptr<TIdMessageDecoder> next;
@@ -194,6 +203,9 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         next = ADecoder->ReadPartBody(text, AMsgEnd);
         // Text keeps its last line break, which the lines below expect.
         if (mime && mime->HeldLineBreak()) text.Data() += "\r\n";
+        // A small text that was given large room gives it back.
+        if (int64_t(text.Data().size()) < kLargeText && text.Data().capacity() >= std::size_t(kLargeText))
+            text.Data().shrink_to_fit();
     } catch (const std::exception&) {
         if (!mime || !mime->ContentFailed()) throw;
         // One text that cannot be decoded must not cost the message: it stays as it came.
