@@ -8,7 +8,8 @@
 # own default message (a plain body, no MIME) and must reach GATE of
 # smtp-sink; the exit status is 1 when one does not.
 #   usage: [RUNS=3] [GATE=0.75] [ONLY=regex] bench/bench_program.sh [path/to/tarvix-smtp]
-# ONLY runs just the shapes whose names match (for a quick look, not a verdict).
+# ONLY runs just the shapes whose names match (for a quick look, not a
+# verdict); VERBOSE=1 shows every run's seconds on stderr.
 # The work folder (program folder and temporary folder) is made in TMPDIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -57,8 +58,13 @@ sleep 0.5
 ticks() { awk '{ print $14 + $15 }' "/proc/$tpid/stat"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# Untimed: both servers' first messages (fresh threads, files and heap) are
+# not part of any shape.
+load "$tport" 1 200 -l 10240 -f sender@office.example -t scans@office.example > /dev/null
+load "$sport" 1 200 -l 10240 -f sender@office.example -t scans@office.example > /dev/null
+
 failed=0
-ran=0
+ran=200
 printf '%-34s %6s %14s %14s %6s %10s\n' shape unit tarvix smtp-sink ratio "CPU us/msg"
 # name unit sessions messages amount-per-run smtp-source-arguments...
 # amount-per-run is the message count (msgs/s) or megabytes (MB/s).
@@ -77,6 +83,7 @@ shape() {
     local mt ms
     mt=$(median "${t[@]}")
     ms=$(median "${s[@]}")
+    [ -z "${VERBOSE:-}" ] || echo "  $name seconds: tarvix ${t[*]}; smtp-sink ${s[*]}" >&2
     awk -v n="$name" -v u="$unit" -v a="$amount" -v t="$mt" -v s="$ms" -v m="$((msgs * runs))" \
         -v k="$((k1 - k0))" -v hz="$(getconf CLK_TCK)" -v g="$gate" -v gated="${GATED:-0}" 'BEGIN {
         rt = a / t; rs = a / s
