@@ -47,8 +47,30 @@ void CopyExtraHeaders(const TStrings& AHeaders, TIdMessagePart& APart) {
 }
 
 // From this size on a text is given room for all that can still come (it is
-// no larger), so that it is held once and never grows by copies.
+// no larger), so that it is held once and not copied again and again to grow.
 constexpr int64_t kLargeText = 1 << 20;
+
+// Collects a decoded text part. Once it passes kLargeText it gets room for
+// all that can still come, so that a large text is moved once on its way
+// and never again; a small one grows as strings do.
+class TTextCollector : public TMemoryStream {
+public:
+    explicit TTextCollector(TIdIOHandlerStreamMsg& AHandler) : FHandler(AHandler) {}
+    std::size_t Write(const void* ABuffer, std::size_t ACount) override {
+        std::string& text = Data();
+        const std::size_t need = text.size() + ACount;
+        if (!FRoomGiven && need > text.capacity() && need >= std::size_t(kLargeText)) {
+            FRoomGiven = true;
+            if (const int64_t toCome = FHandler.BytesToCome(); toCome > 0)
+                text.reserve(need + std::size_t(toCome) + 2);
+        }
+        return TMemoryStream::Write(ABuffer, ACount);
+    }
+
+private:
+    TIdIOHandlerStreamMsg& FHandler;
+    bool FRoomGiven = false;
+};
 
 // Takes every byte and keeps none: where a body that nobody reads is decoded.
 class TDiscardStream : public TStream {
@@ -193,9 +215,8 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         }
         return nullptr;
     }
-    TMemoryStream text, raw;
-    const int64_t toCome = FIOHandler->BytesToCome();
-    if (toCome >= kLargeText) text.Data().reserve(std::size_t(toCome) + 2);
+    TTextCollector text(*FIOHandler);
+    TMemoryStream raw;
     auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
     if (mime) mime->SetRawCopy(&raw);
     std::unique_ptr<TIdMessageDecoder> next;
@@ -203,9 +224,6 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
         next = ADecoder->ReadPartBody(text, AMsgEnd);
         // Text keeps its last line break, which the lines below expect.
         if (mime && mime->HeldLineBreak()) text.Data() += "\r\n";
-        // A small text that was given large room gives it back.
-        if (int64_t(text.Data().size()) < kLargeText && text.Data().capacity() >= std::size_t(kLargeText))
-            text.Data().shrink_to_fit();
     } catch (const std::exception&) {
         if (!mime || !mime->ContentFailed()) throw;
         // One text that cannot be decoded must not cost the message: it stays as it came.
