@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Core/IdExceptionCore.h"
 #include "Core/IdStack.h"
 #include "Platform/IdClock.h"
@@ -171,6 +175,65 @@ void TIdIOHandler::FillInputForLine(uint32_t AStart) {
     if (FillInput(true, wait, false) == -1) throw EIdReadTimeout();
 }
 
+namespace {
+
+// The length of the longest run of whole lines at the start of AData that
+// are stored exactly as they came: each ends with CR LF, holds no other CR
+// and does not begin with "."; ALines gets their number. Such lines need no
+// rule of the capture, so they go to the stream in one piece.
+std::size_t LeadingPlainLines(std::string_view AData, int& ALines) {
+    const char* p = AData.data();
+    const std::size_t n = AData.size();
+    std::size_t taken = 0;  // just past the last LF accepted
+    int lines = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Masks of 16 bytes: a CR must stand exactly before each LF, and no "."
+    // after an LF (or at the start). The bits carried over link the blocks.
+    uint32_t crBefore = 0, lfBefore = 1;
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const uint32_t crs = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+        const uint32_t lfs = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+        const uint32_t dots = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, dot)));
+        const uint32_t afterCr = ((crs << 1) | crBefore) & 0xFFFF;
+        const uint32_t lineStarts = ((lfs << 1) | lfBefore) & 0xFFFF;
+        const uint32_t wrong = (afterCr ^ lfs) | (dots & lineStarts);
+        if (wrong) {
+            // Accept up to the last LF before the first fault.
+            const uint32_t good = lfs & ((1u << __builtin_ctz(wrong)) - 1);
+            if (good) {
+                taken = i + 32 - std::size_t(__builtin_clz(good));
+                lines += __builtin_popcount(good);
+            }
+            ALines = lines;
+            return taken;
+        }
+        if (lfs) {
+            taken = i + 32 - std::size_t(__builtin_clz(lfs));
+            lines += __builtin_popcount(lfs);
+        }
+        crBefore = crs >> 15;
+        lfBefore = lfs >> 15;
+    }
+#endif
+    // The rest (or everything without SSE2) byte by byte.
+    for (; i < n; ++i) {
+        const char c = p[i];
+        const char before = i == 0 ? '\n' : p[i - 1];
+        if ((before == '\r') != (c == '\n') || (before == '\n' && c == '.')) break;
+        if (c == '\n') {
+            taken = i + 1;
+            ++lines;
+        }
+    }
+    ALines = lines;
+    return taken;
+}
+
+}  // namespace
+
 int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUnstuff) {
     // A line ends at CR LF or at a bare line end: a lone LF or a lone CR.
     // Every line is stored with CR LF, so the text holds no other line end.
@@ -190,7 +253,23 @@ int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUn
     bool sawCRLF = false;
     std::string piece;
     for (;;) {
-        const uint32_t start = Id::Ticks();
+        // The common case: whole lines that need no rule leave the buffer in one piece.
+        {
+            int lines = 0;
+            const std::string_view data = FInputBuffer.Peek();
+            const std::size_t plain = LeadingPlainLines(data, lines);
+            if (plain > 0 && (FMaxCapturedLines <= 0 || count + lines <= FMaxCapturedLines)) {
+                ADest.WriteBuffer(data.data(), plain);
+                FInputBuffer.Remove(int(plain));
+                count += lines;
+                previous = leCRLF;
+                sawCRLF = true;
+            }
+        }
+        // Taken when the line has to be waited for (a line already in the
+        // buffer costs no clock reading).
+        uint32_t start = 0;
+        bool waited = false;
         bool first = true;
         TLineEnd ending = leStart;
         std::size_t searched = 0;
@@ -227,6 +306,10 @@ int TIdIOHandler::CaptureLines(TStream& ADest, std::string_view ADelim, bool AUn
             } else {
                 searched = searchedOf(data);
                 CheckPeerClosed(true, true);
+                if (!waited) {
+                    start = Id::Ticks();
+                    waited = true;
+                }
                 FillInputForLine(start);
                 continue;
             }

@@ -15,6 +15,10 @@ void KeepFreedMemoryForReuse() {
     // message's own file work.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    // A connection thread's heap is trimmed on every larger free whatever
+    // the threshold above, down to this pad: without it each message gives
+    // back the pages of its receive buffer and faults them in again.
+    ::mallopt(M_TOP_PAD, 1 << 20);
 #endif
 }
 

@@ -44,6 +44,9 @@ public:
     int64_t Size() override { return FSize; }
     void SetSize(int64_t ANewSize) override;
 
+    // Room in memory for the first ABytes (at most the threshold), so that
+    // content of unknown size written in pieces is never copied to grow.
+    void Reserve(std::size_t ABytes);
     // True once the content lives in the temporary file.
     bool Spilled() const { return FHandle >= 0; }
     // Once spilled: the temporary file with every byte written so far in it

@@ -91,6 +91,10 @@ void TSpillStream::Spill() {
     FPending.reserve(BlockSize);
 }
 
+void TSpillStream::Reserve(std::size_t ABytes) {
+    if (!Spilled()) FData.reserve(std::min(ABytes, FThreshold));
+}
+
 int TSpillStream::FileHandle() {
     if (!Spilled()) return -1;
     Flush();

@@ -1,5 +1,7 @@
 #include "Platform/IdStrings.h"
 
+#include <cstring>
+
 #include "Platform/IdGlobal.h"
 #include "Platform/IdStream.h"
 
@@ -126,9 +128,24 @@ constexpr char kEscape = '\x01';
 }
 }  // namespace
 
+const std::string& TPackedStrings::Buffer() const {
+    static const std::string empty;
+    return FText ? *FText : empty;
+}
+
+std::string& TPackedStrings::Own() {
+    if (!FText)
+        FText = std::make_shared<std::string>();
+    else if (FText.use_count() > 1)
+        FText = std::make_shared<std::string>(*FText);
+    return *FText;
+}
+
 std::size_t TPackedStrings::LineEnd(std::size_t AStart) const {
-    std::size_t e = FText.find('\n', AStart);
-    return e == std::string::npos ? FText.size() : e;
+    const std::string& text = Buffer();
+    const void* e =
+        AStart < text.size() ? std::memchr(text.data() + AStart, '\n', text.size() - AStart) : nullptr;
+    return e ? std::size_t(static_cast<const char*>(e) - text.data()) : text.size();
 }
 
 std::size_t TPackedStrings::LineStart(int AIndex) const {
@@ -138,7 +155,7 @@ std::size_t TPackedStrings::LineStart(int AIndex) const {
 }
 
 std::string TPackedStrings::Unescape(std::size_t AStart, std::size_t AEnd) const {
-    std::string_view raw = std::string_view(FText).substr(AStart, AEnd - AStart);
+    std::string_view raw = std::string_view(Buffer()).substr(AStart, AEnd - AStart);
     if (!FEscaped || raw.find(kEscape) == std::string_view::npos) return std::string(raw);
     std::string r;
     r.reserve(raw.size());
@@ -160,22 +177,27 @@ std::string TPackedStrings::operator[](int AIndex) const {
 }
 
 int TPackedStrings::Add(std::string_view AValue) {
-    if (FCount % kIndexStep == 0) FIndex.push_back(FText.size());
+    std::string& text = Own();
+    if (FCount % kIndexStep == 0) FIndex.push_back(text.size());
     if (AValue.find_first_of(std::string_view("\n\x01", 2)) == std::string_view::npos) {
-        FText.append(AValue);
+        text.append(AValue);
     } else {
         FEscaped = true;
         for (char c : AValue) {
             if (c == '\n' || c == kEscape) {
-                FText += kEscape;
-                FText += c == '\n' ? 'n' : kEscape;
+                text += kEscape;
+                text += c == '\n' ? 'n' : kEscape;
             } else {
-                FText += c;
+                text += c;
             }
         }
     }
-    FText += '\n';
+    text += '\n';
     return FCount++;
+}
+
+void TPackedStrings::Reserve(std::size_t ABytes) {
+    Own().reserve(ABytes);
 }
 
 void TPackedStrings::Reindex(int AFromLine) {
@@ -192,13 +214,14 @@ void TPackedStrings::Reindex(int AFromLine) {
 void TPackedStrings::Delete(int AIndex) {
     if (AIndex < 0 || AIndex >= FCount) OutOfBounds(AIndex);
     std::size_t start = LineStart(AIndex);
-    FText.erase(start, LineEnd(start) + 1 - start);
+    const std::size_t end = LineEnd(start);
+    Own().erase(start, end + 1 - start);
     --FCount;
     Reindex(AIndex);
 }
 
 void TPackedStrings::Clear() {
-    FText.clear();
+    FText.reset();
     FIndex.clear();
     FCount = 0;
     FEscaped = false;
@@ -210,15 +233,16 @@ void TPackedStrings::Assign(const TStrings& ALines) {
 }
 
 std::string TPackedStrings::Text() const {
+    const std::string& text = Buffer();
     std::string r;
-    r.reserve(FText.size() + std::size_t(FCount));
+    r.reserve(text.size() + std::size_t(FCount));
     std::size_t at = 0;
-    while (at < FText.size()) {
+    while (at < text.size()) {
         std::size_t e = LineEnd(at);
         if (FEscaped)
             r += Unescape(at, e);
         else
-            r.append(FText, at, e - at);
+            r.append(text, at, e - at);
         r += "\r\n";
         at = e + 1;
     }
@@ -239,20 +263,22 @@ void TPackedStrings::SetText(std::string&& AText) {
     }
     // Every line end becomes one LF in place; the text never grows but by a
     // last LF.
-    FText = std::move(AText);
+    if (AText.empty()) return;
+    FText = std::make_shared<std::string>(std::move(AText));
+    std::string& text = *FText;
     std::size_t w = 0;
-    const std::size_t n = FText.size();
+    const std::size_t n = text.size();
     for (std::size_t r = 0; r < n; ++r) {
-        char c = FText[r];
+        char c = text[r];
         if (c == '\r') {
             c = '\n';
-            if (r + 1 < n && FText[r + 1] == '\n') ++r;
+            if (r + 1 < n && text[r + 1] == '\n') ++r;
         }
-        FText[w++] = c;
+        text[w++] = c;
     }
-    FText.resize(w);
-    if (w > 0 && FText[w - 1] != '\n') FText += '\n';
-    for (std::size_t at = 0; at < FText.size(); at = LineEnd(at) + 1) {
+    text.resize(w);
+    if (w > 0 && text[w - 1] != '\n') text += '\n';
+    for (std::size_t at = 0; at < text.size(); at = LineEnd(at) + 1) {
         if (FCount % kIndexStep == 0) FIndex.push_back(at);
         ++FCount;
     }

@@ -2,6 +2,7 @@
 // An ordered list of 8-bit text lines, the runtime library's string list:
 // name=value access, text joined with CR LF, lookups case-blind unless
 // CaseSensitive is set.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,9 @@ using TStringList = TStrings;
 // its first character). Lines may hold any byte; an LF or \x01 inside a line
 // is stored escaped. Lines are read as copies, by index through a sparse
 // index of every 64th line, or in order by iteration. Used where a whole
-// decoded text is kept as lines (a text part's body).
+// decoded text is kept as lines (a text part's body). Copies share the
+// buffer until one of them changes (a large body shown in a display costs no
+// second copy); sharing copies may be read from several threads at once.
 class TPackedStrings {
 public:
     TPackedStrings() = default;
@@ -81,6 +84,8 @@ public:
     std::string operator[](int AIndex) const;
 
     int Add(std::string_view AValue);
+    // Room for ABytes of lines (each line's length plus one) without growing.
+    void Reserve(std::size_t ABytes);
     // Throws as operator[]; deleting the last line costs at most 64 lines' scan.
     void Delete(int AIndex);
     void Clear();
@@ -113,18 +118,27 @@ public:
         std::size_t FAt;
     };
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, FText.size()}; }
+    const_iterator end() const { return {this, Buffer().size()}; }
 
-    bool operator==(const TPackedStrings& AOther) const { return FText == AOther.FText; }
+    bool operator==(const TPackedStrings& AOther) const { return Buffer() == AOther.Buffer(); }
+    // Whether this list and AOther share one buffer (neither was changed
+    // since one was copied from the other).
+    bool SharesBufferWith(const TPackedStrings& AOther) const {
+        return FText != nullptr && FText == AOther.FText;
+    }
 
 private:
+    const std::string& Buffer() const;
+    // The buffer for a change: a shared one is copied first.
+    std::string& Own();
+
     std::size_t LineStart(int AIndex) const;
     std::size_t LineEnd(std::size_t AStart) const;
     std::string Unescape(std::size_t AStart, std::size_t AEnd) const;
     void Reindex(int AFromLine);
 
     static constexpr int kIndexStep = 64;
-    std::string FText;
+    std::shared_ptr<std::string> FText;  // null while empty
     int FCount = 0;
     bool FEscaped = false;            // some line holds an escape sequence
     std::vector<std::size_t> FIndex;  // start of every kIndexStep-th line

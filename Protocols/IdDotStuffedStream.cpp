@@ -1,5 +1,6 @@
 #include "Protocols/IdDotStuffedStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/IdException.h"
@@ -36,13 +37,20 @@ std::size_t TIdDotStuffedStream::Read(void* ABuffer, std::size_t ACount) {
             FDotOwed = false;
             continue;
         }
-        // Up to the end of the line, the block or the room left.
+        // Up to the next line that begins with "." (dots are rare at a line
+        // start, and a search for them passes over whole lines at once), the
+        // end of the block or the room left. The first byte was seen above.
         const char* p = FBlock.get() + FHead;
         std::size_t n = std::min(FEnd - FHead, ACount - done);
-        if (const void* lf = std::memchr(p, '\n', n)) {
-            n = std::size_t(static_cast<const char*>(lf) - p) + 1;
-            FLineStart = true;
+        for (const char* q = p + 1; q < p + n; ++q) {
+            q = static_cast<const char*>(std::memchr(q, '.', std::size_t(p + n - q)));
+            if (!q) break;
+            if (q[-1] == '\n') {
+                n = std::size_t(q - p);
+                break;
+            }
         }
+        FLineStart = p[n - 1] == '\n';
         std::memcpy(out + done, p, n);
         FHead += n;
         done += n;
@@ -58,4 +66,8 @@ std::size_t TIdDotStuffedStream::Write(const void*, std::size_t) {
 int64_t TIdDotStuffedStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
     if (AOffset == 0 && AOrigin == soCurrent) return FPosition;
     throw EIdStreamError("Stream seek error");
+}
+
+int64_t TIdDotStuffedStream::Size() {
+    return FPosition + int64_t(FEnd - FHead) + std::max<int64_t>(0, FSource.Size() - FSource.Position());
 }

@@ -20,6 +20,10 @@ public:
     // Only the position can be asked (a seek of 0 from the current place);
     // any other seek throws EIdStreamError.
     int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override;
+    // The bytes handed on and those of the source still to come, without the
+    // dots still to be added: the size of the text a reader (which drops
+    // them again) gets back, at most.
+    int64_t Size() override;
 
 private:
     TStream& FSource;

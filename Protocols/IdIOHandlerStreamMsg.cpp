@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Core/IdExceptionCore.h"
+#include "Platform/IdException.h"
 
 namespace {
 constexpr std::size_t kBlockSize = 32768;
@@ -179,4 +180,14 @@ std::size_t TIdIOHandlerStreamMsg::ReadRaw(void* ABuffer, std::size_t ACount) {
         done += n;
     }
     return done;
+}
+
+int64_t TIdIOHandlerStreamMsg::BytesToCome() {
+    if (!FReceiveStream) return -1;
+    try {
+        const int64_t left = FReceiveStream->Size() - FReceiveStream->Position();
+        return int64_t(FTail - FHead) + int64_t(InputBuffer().Size()) + std::max<int64_t>(0, left);
+    } catch (const EIdStreamError&) {
+        return -1;
+    }
 }

@@ -70,6 +70,9 @@ public:
     }
     // Up to ACount raw bytes; fewer only at the end of the data.
     std::size_t ReadRaw(void* ABuffer, std::size_t ACount);
+    // The bytes still to be read (what the stream tells of its size), or -1
+    // when the stream cannot tell.
+    int64_t BytesToCome();
 
 private:
     // The first LF among ALength bytes, or null. Lines are short, so an

@@ -135,6 +135,10 @@ public:
     TIdMIMEBoundary BoundaryStack;
     // Set by the reader when the body was one MIME entity without parts.
     bool SingleEntity = false;
+    // For a reader whose caller never looks at Body (only at the header and
+    // the parts): the text outside parts is read past, not kept, so that a
+    // large plain body costs no memory. Parts are read as usual.
+    bool SkipBody = false;
     // Writer switch for the "Bcc" header.
     bool WriteBccHeader = false;
     // Kept for the model's completeness; nothing in this system reads them.

@@ -46,6 +46,46 @@ void CopyExtraHeaders(const TStrings& AHeaders, TIdMessagePart& APart) {
     }
 }
 
+// From this size on a text is given room for all that can still come (it is
+// no larger), so that it is held once and not copied again and again to grow.
+constexpr int64_t kLargeText = 1 << 20;
+
+// Collects a decoded text part. Once it passes kLargeText it gets room for
+// all that can still come, so that a large text is moved once on its way
+// and never again; a small one grows as strings do.
+class TTextCollector : public TMemoryStream {
+public:
+    explicit TTextCollector(TIdIOHandlerStreamMsg& AHandler) : FHandler(AHandler) {}
+    std::size_t Write(const void* ABuffer, std::size_t ACount) override {
+        std::string& text = Data();
+        const std::size_t need = text.size() + ACount;
+        if (!FRoomGiven && need > text.capacity() && need >= std::size_t(kLargeText)) {
+            FRoomGiven = true;
+            if (const int64_t toCome = FHandler.BytesToCome(); toCome > 0)
+                text.reserve(need + std::size_t(toCome) + 2);
+        }
+        return TMemoryStream::Write(ABuffer, ACount);
+    }
+
+private:
+    TIdIOHandlerStreamMsg& FHandler;
+    bool FRoomGiven = false;
+};
+
+// Takes every byte and keeps none: where a body that nobody reads is decoded.
+class TDiscardStream : public TStream {
+public:
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::size_t Write(const void*, std::size_t ACount) override {
+        FSize += int64_t(ACount);
+        return ACount;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
+
+private:
+    int64_t FSize = 0;
+};
+
 }  // namespace
 
 TIdMessageClient::TIdMessageClient() = default;
@@ -90,9 +130,19 @@ void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
                            !Id::TextIsSame(cte, "quoted-printable"));
     bool msgEnd = false;
     if (lineMode) {
-        std::string line;
+        std::string copy;
+        std::string_view line;
         int fromDelimiter = 0;  // Body lines read since the last delimiter start here
-        while (!msgEnd && FIOHandler->ReadMessageLine(line, "\n", -1)) {
+        if (!AMsg.SkipBody && AMsg.BoundaryStack.Count() == 0)
+            if (const int64_t toCome = FIOHandler->BytesToCome(); toCome >= kLargeText)
+                AMsg.Body.Reserve(std::size_t(toCome));
+        while (!msgEnd) {
+            // Most lines are read in place; the rest (dot rules, a line across
+            // blocks, a long one) the careful way.
+            if (!FIOHandler->NextPlainLine(line)) {
+                if (!FIOHandler->ReadMessageLine(copy, "\n", -1)) break;
+                line = copy;
+            }
             // Closing delimiters can follow one another ("--inner--" then
             // "--outer--"), with only preamble or epilogue lines between.
             bool closing = false;
@@ -104,7 +154,7 @@ void TIdMessageClient::ReceiveBody(TIdMessage& AMsg) {
             }
             std::unique_ptr<TIdMessageDecoder> decoder = TIdMessageDecoderList::DetectStart(AMsg, line);
             if (!decoder) {
-                AMsg.Body.Add(line);
+                if (!AMsg.SkipBody) AMsg.Body.Add(line);
                 continue;
             }
             RemoveLastEmptyLine(AMsg.Body, fromDelimiter);
@@ -154,7 +204,19 @@ std::unique_ptr<TIdMessageDecoder> TIdMessageClient::ProcessTextPart(
     TIdMessage& AMsg, std::unique_ptr<TIdMessageDecoder> ADecoder, bool AUseBody, int AParentBefore,
     bool& AMsgEnd) {
     const int parent = AMsg.BoundaryStack.CurrentParentPart();
-    TMemoryStream text, raw;
+    if (AUseBody && AMsg.SkipBody) {
+        // Decoded for its end and its errors only.
+        TDiscardStream discarded;
+        auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
+        try {
+            ADecoder->ReadPartBody(discarded, AMsgEnd);
+        } catch (const std::exception&) {
+            if (!mime || !mime->ContentFailed()) throw;
+        }
+        return nullptr;
+    }
+    TTextCollector text(*FIOHandler);
+    TMemoryStream raw;
     auto* mime = dynamic_cast<TIdMessageDecoderMIME*>(ADecoder.get());
     if (mime) mime->SetRawCopy(&raw);
     std::unique_ptr<TIdMessageDecoder> next;

@@ -526,8 +526,11 @@ void TIdSMTPServer::CommandDATA(TIdCommand& ASender) {
     Say(ASender, R::StartMailInput);
     ASender.SendReply();
     ctx.SetReplyBuffering(false);
-    // A large message goes to an unnamed temporary file instead of memory.
+    // A large message goes to an unnamed temporary file instead of memory;
+    // up to then it is held once, never copied to grow (pages not written
+    // cost nothing).
     TSpillStream captured;
+    captured.Reserve(TSpillStream::DefaultThreshold);
     if (!CaptureMessage(ASender, captured)) return;
     const TIdDataReply action = DeliverMessage(ctx, captured);
     ReplyToMessage(ASender, action);

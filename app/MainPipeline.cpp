@@ -95,11 +95,14 @@ public:
         FOutcome.Size = AMsg.Size();
         // A message relayed as received needs only its header read: its
         // parts are never looked at.
+        const TRecipientRoutes routes =
+            RouteRecipients(AEnvelope.Recipients, FForm.HostText(), FForm.Settings().DetachDomain);
         FHeaderOnly = !Id::Trim(FForm.HostText()).empty() && AEnvelope.Password.empty() &&
                       FForm.Settings().FromAddress.empty() && FForm.Settings().Subject.empty() &&
-                      FForm.Settings().BodyText.empty() &&
-                      RouteRecipients(AEnvelope.Recipients, FForm.HostText(), FForm.Settings().DetachDomain)
-                          .Folders.empty();
+                      FForm.Settings().BodyText.empty() && routes.Folders.empty();
+        // A message that is only detached needs its parts, never the text
+        // outside them (a plain body may be large).
+        FMsg.SkipBody = routes.Outside.empty();
         try {
             // Messages stored at the same time may draw the same name: a
             // taken name is never written over, the next draw is taken.
@@ -144,8 +147,12 @@ public:
         if (!routes.NoDomain.empty())
             return Refuse(IdSMTPReplies::RecipientWithoutDomain, routes.NoDomain[0]);
 
+        // The relay host may have changed since Prepare: what it left unread is read now.
         TPipelineResult failed;
-        if (!routes.Folders.empty() && FHeaderOnly && !ReadStored(false, failed)) return failed;
+        if ((!routes.Folders.empty() && FHeaderOnly) || (!routes.Outside.empty() && FMsg.SkipBody)) {
+            FMsg.SkipBody = routes.Outside.empty();
+            if (!ReadStored(false, failed)) return failed;
+        }
 
         FForm.SetToLabel(EscapeControlCharacters(LabelAddress(FMsg.Recipients, AEnvelope.Recipients)));
         FForm.SetFromLabel(EscapeControlCharacters(FMsg.From().Address()));

@@ -5,6 +5,8 @@
 #                 "Server Started" and sets tpid (exits showing LOG if it fails)
 #   run           PORT SESSIONS MESSAGES FILE RECIPIENT: one smtp-source load,
 #                 prints its elapsed seconds
+#   load          PORT SESSIONS MESSAGES SMTP-SOURCE-ARGUMENTS...: the same
+#                 with any message (-F FILE or -l LENGTH) and addresses
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -25,9 +27,14 @@ start_tarvix() {
 }
 
 run() {
-    local t0 t1
+    load "$1" "$2" "$3" -F "$4" -f sender@office.example -t "$5"
+}
+
+load() {
+    local t0 t1 port=$1 sessions=$2 msgs=$3
+    shift 3
     t0=$(date +%s.%N)
-    smtp-source -d -s "$2" -m "$3" -F "$4" -f sender@office.example -t "$5" 127.0.0.1:"$1"
+    smtp-source -d -s "$sessions" -m "$msgs" "$@" 127.0.0.1:"$port"
     t1=$(date +%s.%N)
     echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
 }

@@ -1,10 +1,12 @@
 """Peak resident memory of tarvix-smtp receiving one large message.
 
-Called by bench_memory.sh; see there for usage. For each attachment size it
-starts the program afresh in console mode (detach mode, loopback, a free
-port), reads its idle VmRSS, sends one message with a base64 attachment of
-that size (timing the session), waits for the attachment to be saved, reads
-VmHWM and checks the saved file against what was sent. Only the server's
+Called by bench_memory.sh; see there for usage. For each size it starts the
+program afresh in console mode (detach mode, loopback, a free port), reads
+its idle VmRSS, sends one message (timing the session), waits for its
+outcome, reads VmHWM and checks what was saved. A size N is a message with a
+base64 attachment of N MB (its peak above idle must stay under 32 MB),
+checked against the saved file; "plainN" is a plain message (no MIME) whose
+body is N MB of text lines (under 1.5 times its size). Only the server's
 memory is measured: the message is generated to a file and streamed in
 blocks after smtplib has opened the transaction.
 """
@@ -67,6 +69,20 @@ def write_message(path, att_bytes, seed):
             left -= n
         f.write(b"--BOUND--\r\n")
     return digest.hexdigest()
+
+
+def write_plain(path, body_bytes):
+    """Writes a plain message (no MIME) whose body is body_bytes (rounded to
+    whole lines) of 80-byte lines."""
+    line = bytes(33 + (i * 7) % 90 for i in range(78)) + b"\r\n"
+    block = line * 13000
+    with open(path, "wb") as f:
+        f.write(b"From: scanner@office.example\r\nTo: scans@office.example\r\n"
+                b"Subject: memory bench, plain\r\n\r\n")
+        lines = body_bytes // len(line)
+        for _ in range(lines // 13000):
+            f.write(block)
+        f.write(line * (lines % 13000))
 
 
 class Program:
@@ -134,16 +150,19 @@ def file_sha256(path):
             h.update(b)
 
 
-def run_one(exe, work, mb):
+def run_one(exe, work, mb, plain):
     att_bytes = mb * 1000 * 1000
-    folder = os.path.join(work, f"p{mb}")
+    folder = os.path.join(work, f"p{mb}{'plain' if plain else ''}")
     os.makedirs(folder)
     port = free_port()
     with open(os.path.join(folder, "tarvix-smtp.ini"), "w") as f:
         f.write(f"[AppSettings]\nListenPort={port}\nMaxConnection=4\n"
                 "SMTPHost=\nSMTPPort=25\nDetachDomain=\nFromAddress=\nSubject=\nBodyText=\nPostRun=\n")
     msg = os.path.join(work, f"msg{mb}.eml")
-    sha = write_message(msg, att_bytes, f"bench{mb}")
+    if plain:
+        write_plain(msg, att_bytes)
+    else:
+        sha = write_message(msg, att_bytes, f"bench{mb}")
     prog = Program(exe, folder)
     try:
         prog.wait_for("Server Started")
@@ -151,19 +170,22 @@ def run_one(exe, work, mb):
         t0 = time.monotonic()
         send(port, msg)
         seconds = time.monotonic() - t0
-        prog.wait_for("Attachment saved")
+        prog.wait_for("nothing saved" if plain else "Attachment saved")
         peak = status_kb(prog.proc.pid, "VmHWM")
     finally:
         prog.stop()
     saved = [os.path.join(root, n) for root, _, names in os.walk(os.path.join(folder, "scans")) for n in names]
-    ok_file = (len(saved) == 1 and os.path.getsize(saved[0]) == att_bytes and file_sha256(saved[0]) == sha)
+    if plain:
+        ok_file = not saved
+    else:
+        ok_file = (len(saved) == 1 and os.path.getsize(saved[0]) == att_bytes and file_sha256(saved[0]) == sha)
     os.remove(msg)
     return idle, peak, seconds, ok_file, saved
 
 
 def main():
     exe = os.path.realpath(sys.argv[1])
-    sizes = [int(s) for s in sys.argv[2:]] or [10, 100]
+    sizes = sys.argv[2:] or ["10", "100", "plain100"]
     # The program's temporary files go to a folder of the run, so leftovers show.
     with tempfile.TemporaryDirectory(prefix="tarvix-membench-") as work:
         tmp = os.path.join(work, "tmp")
@@ -171,15 +193,20 @@ def main():
         os.environ["TMPDIR"] = tmp
         ok = True
         print(f"program: {exe}")
-        print(f"{'attachment':>10} {'idle MB':>9} {'peak MB':>9} {'peak-idle':>10} {'session s':>10}  result")
-        for mb in sizes:
-            idle, peak, seconds, ok_file, saved = run_one(exe, work, mb)
+        print(f"{'message':>16} {'idle MB':>9} {'peak MB':>9} {'peak-idle':>10} {'session s':>10}  result")
+        for size in sizes:
+            plain = size.startswith("plain")
+            mb = int(size[5:] if plain else size)
+            idle, peak, seconds, ok_file, saved = run_one(exe, work, mb, plain)
             growth = (peak - idle) / 1024
-            passed = growth < LIMIT_MB and ok_file
+            limit = 1.5 * mb * 1000 * 1000 / (1 << 20) if plain else LIMIT_MB
+            passed = growth < limit and ok_file
             ok = ok and passed
-            print(f"{mb:>7} MB {idle / 1024:9.1f} {peak / 1024:9.1f} {growth:10.1f} {seconds:10.2f}  "
-                  f"{'PASS' if passed else 'FAIL'} (limit {LIMIT_MB} MB; saved file "
-                  f"{'matches' if ok_file else 'WRONG: ' + repr(saved)})", flush=True)
+            kind = "plain body" if plain else "attachment"
+            print(f"{kind:>10} {mb:>3} MB {idle / 1024:9.1f} {peak / 1024:9.1f} {growth:10.1f} {seconds:10.2f}  "
+                  f"{'PASS' if passed else 'FAIL'} (limit {limit:.0f} MB; saved "
+                  f"{'nothing, as it should' if plain and ok_file else 'file matches' if ok_file else 'WRONG: ' + repr(saved)})",
+                  flush=True)
         left = os.listdir(tmp)
         if left:
             ok = False

@@ -194,6 +194,28 @@ TEST(CaptureLines, UnstuffsAndStopsOnlyAtLoneDot) {
     EXPECT_EQ(m.DataString(), "a\r\n..b\r\n");  // always CR LF; no unstuffing asked
 }
 
+// Lines that need no rule leave in whole runs; every other kind of line end
+// and dotted line among them reads as it did one line at a time, wherever
+// the arrivals cut the text.
+TEST(CaptureLines, RunsOfPlainLinesBesideEveryRuleAtEveryChunkSize) {
+    const std::string longLine = "0123456789abcdefghij0123456789abcdefghij";
+    const std::string input = "plain line one\r\n" + longLine + "\r\n" + longLine +
+                              "\r\na\rb\r\nc\r\r\nbare\n..dotted\r\n" + longLine +
+                              "\r\nx\n.\nlast\r\n.\r\nafter\r\n";
+    const std::string stored = "plain line one\r\n" + longLine + "\r\n" + longLine +
+                               "\r\na\r\nb\r\nc\r\n\r\nbare\r\n.dotted\r\n" + longLine +
+                               "\r\nx\r\n.\r\nlast\r\n";
+    for (std::size_t chunk = 1; chunk <= input.size(); ++chunk) {
+        SCOPED_TRACE(chunk);
+        TScriptedIOHandler h;
+        h.Feed(input, chunk);
+        TMemoryStream m;
+        EXPECT_EQ(h.CaptureLines(m, ".", true), 13);
+        EXPECT_EQ(m.DataString(), stored);
+        EXPECT_EQ(h.ReadLine(), "after");
+    }
+}
+
 TEST(CaptureLines, LineLimitAcceptsLimitPlusOne) {
     TScriptedIOHandler h;
     h.SetMaxCapturedLines(2);

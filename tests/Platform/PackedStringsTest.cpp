@@ -64,4 +64,27 @@ TEST(PackedStrings, AnyByteInALineAndDeletesAcrossTheIndex) {
     EXPECT_TRUE(copy == packed);
 }
 
+// A copy (a display's) shares the text until one side changes: then only
+// that side changes.
+TEST(PackedStrings, CopiesShareTheTextUntilOneChanges) {
+    TPackedStrings body;
+    body.SetText(std::string("first\r\nsecond\r\n"));
+    const TPackedStrings shown = body;
+    EXPECT_TRUE(shown.SharesBufferWith(body));
+    EXPECT_EQ(shown.Text(), "first\r\nsecond\r\n");
+
+    body.Delete(1);
+    EXPECT_FALSE(shown.SharesBufferWith(body));
+    EXPECT_EQ(shown.Text(), "first\r\nsecond\r\n");
+    EXPECT_EQ(body.Text(), "first\r\n");
+
+    TPackedStrings again = body;
+    again.Add("third");
+    EXPECT_EQ(body.Text(), "first\r\n");
+    EXPECT_EQ(again.Text(), "first\r\nthird\r\n");
+    again.Clear();
+    EXPECT_EQ(body.Count(), 1);
+    EXPECT_FALSE(TPackedStrings().SharesBufferWith(TPackedStrings()));
+}
+
 }  // namespace

@@ -339,6 +339,43 @@ TEST(MessageReader, HeaderOnlyAndNoDecode) {
     EXPECT_EQ(raw.Parts().Count(), 0);
 }
 
+// A caller that never looks at Body (a message that is only detached) has
+// the text outside parts passed over; the parts, the body's line rules and
+// its errors stay as they are.
+TEST(MessageReader, SkippedBodyKeepsNothingButParts) {
+    TempDir dir;
+    TIdMessage plain;
+    plain.SkipBody = true;
+    plain.SetAttachmentTempDirectory(dir.Path);
+    plain.ReadFromFile(DataPath("uue_plain.eml"));
+    EXPECT_EQ(plain.Body.Count(), 0);
+    ASSERT_EQ(plain.Parts().Count(), 1);
+    EXPECT_EQ(Content(AttachmentAt(plain, 0)), ReadFile(DataPath("expected_uue.bin")));
+
+    TIdMessage mime;
+    mime.SkipBody = true;
+    ReadText(mime,
+             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\npreamble\r\n--b\r\n"
+             "Content-Type: text/plain\r\n\r\nshown\r\n--b--\r\nepilogue\r\n",
+             dir.Path);
+    EXPECT_EQ(mime.Body.Count(), 0);
+    ASSERT_EQ(mime.Parts().Count(), 1);
+    EXPECT_EQ(TextAt(mime, 0).Body.Text(), "shown\r\n");
+
+    // A single-entity text is decoded (to its end) but not kept; what follows
+    // the end line is not read.
+    TIdMessage entity;
+    entity.SkipBody = true;
+    ReadText(entity, "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n.\r\nSubject: no\r\n", dir.Path);
+    EXPECT_EQ(entity.Body.Count(), 0);
+    EXPECT_EQ(entity.Parts().Count(), 0);
+
+    TIdMessage tooLong;
+    tooLong.SkipBody = true;
+    EXPECT_THROW(ReadText(tooLong, "Subject: x\r\n\r\n" + std::string(20000, 'x') + "\r\n", dir.Path),
+                 EIdReadLnMaxLineLengthExceeded);
+}
+
 TEST(MessageReader, ApplyHeadersTable) {
     struct Row {
         std::string header;

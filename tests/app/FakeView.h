@@ -22,7 +22,10 @@ public:
     int StatusColumns() const override { return FColumns; }
     bool ShowsTexts() const override { return FShowsTexts; }
     void ShowText(TFormText AControl, const std::string& AText) override { Texts[int(AControl)] = AText; }
-    void ShowMemo1(const TPackedStrings& ALines) override { Memo1 = ALines.Lines(); }
+    void ShowMemo1(const TPackedStrings& ALines) override {
+        Memo1 = ALines.Lines();
+        Memo1Shown = ALines;
+    }
     void ShowStatusLine(const std::string& ALine, const std::vector<std::string>& ARows) override {
         Status.insert(Status.begin(), ALine);
         Rows += long(ARows.size());
@@ -61,6 +64,7 @@ public:
 
     std::string Texts[5];
     TStrings Memo1;
+    TPackedStrings Memo1Shown;        // the lines as handed over (a copy shares their text)
     std::vector<std::string> Status;  // newest first
     long Rows = 0;
     bool OnEnabled = false, OffEnabled = false;

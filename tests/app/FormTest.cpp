@@ -262,6 +262,23 @@ TEST(Form, KeptValuesReadWithoutTheWindow) {
     EXPECT_EQ(view.Texts[int(TFormText::SubjectLabel)], "Scan");
 }
 
+// A large text part shown costs no second copy: the kept value and the
+// display share the part's text.
+TEST(Form, TheDisplaySharesTheTextItShows) {
+    TFakeView view;
+    TempFolder dir;
+    TForm1 form(view, dir.Path.string(), dir.Ini());
+    TPackedStrings body;
+    body.SetText(std::string("first line\r\nsecond line\r\n"));
+    form.SetMemo1Lines(body);
+    view.Drain();
+    EXPECT_TRUE(view.Memo1Shown.SharesBufferWith(body));
+    EXPECT_EQ(form.Memo1Lines(), (TStrings{"first line", "second line"}));
+    body.Clear();  // the message is freed: what is shown stays
+    EXPECT_EQ(view.Memo1Shown.Text(), "first line\r\nsecond line\r\n");
+    EXPECT_EQ(form.Memo1Lines(), (TStrings{"first line", "second line"}));
+}
+
 TEST(Form, AViewWithoutTextsIsSentStatusLinesOnly) {
     TFakeView view(60, false);
     TempFolder dir;
