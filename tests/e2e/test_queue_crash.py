@@ -1,0 +1,222 @@
+"""kill -9 at three moments of the relay queue's life, through the real
+program: 200 messages are sent while the upstream is down and the program is
+killed while it receives, while it queues, or while the upstream is slow to
+answer a final dot. It is started again, the upstream comes up, and every
+message answered 250 must arrive (told apart by its Message-ID); the
+duplicates are counted and printed, and only a delivery cut by the kill may
+give one."""
+
+import os
+import smtplib
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from queue_e2e import QueueUpstream, mail, queue_files, queue_ids, queue_settings, sigusr1_retry  # noqa: E402
+from tarvix_e2e import Tarvix, free_port  # noqa: E402
+
+COUNT = 200
+CLIENTS = 4
+BODY = ("crash table line of text " * 3 + "\r\n") * 100  # about 8 KB
+TABLE = []
+
+
+class Senders:
+    """CLIENTS threads sending the messages still pending. A message whose
+    connection never reached its MAIL command goes back to pending; one cut
+    later counts as sent but not answered."""
+
+    def __init__(self, moment):
+        self.moment = moment
+        self.pending = list(range(COUNT))
+        self.answered, self.cut, self.refused = set(), set(), {}
+        self.lock = threading.Lock()
+
+    def mid(self, i):
+        return f"crash-{self.moment}-{i:03d}@office.example"
+
+    def run(self, port):
+        threads = [threading.Thread(target=self._client, args=(port,), daemon=True) for _ in range(CLIENTS)]
+        for th in threads:
+            th.start()
+        return threads
+
+    def _client(self, port):
+        while True:
+            with self.lock:
+                if not self.pending:
+                    return
+                i = self.pending.pop(0)
+            try:
+                s = smtplib.SMTP("127.0.0.1", port, timeout=30)
+                s.ehlo("tester")
+            except (smtplib.SMTPException, OSError):
+                with self.lock:
+                    self.pending.insert(0, i)
+                return
+            try:
+                s.sendmail("scanner@office.example", ["boss@other.example"], mail(self.mid(i), body=BODY))
+                with self.lock:
+                    self.answered.add(i)
+            except smtplib.SMTPResponseException as e:
+                with self.lock:
+                    self.refused[i] = e.smtp_code
+            except (smtplib.SMTPException, OSError):
+                with self.lock:
+                    self.cut.add(i)
+                return
+            finally:
+                try:
+                    s.quit()
+                except (smtplib.SMTPException, OSError):
+                    pass
+
+
+def join(threads, timeout=120):
+    deadline = time.monotonic() + timeout
+    for th in threads:
+        th.join(max(0.1, deadline - time.monotonic()))
+    assert not any(th.is_alive() for th in threads), "the senders did not finish in time"
+
+
+def partial_data(port, mid):
+    """A client in the middle of its DATA: half the text sent, no final dot."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    reader = sock.makefile("rb")
+
+    def reply():
+        while True:
+            line = reader.readline()
+            if not line or line[3:4] != b"-":
+                return line
+
+    reply()
+    for command in (b"EHLO tester", b"MAIL FROM:<scanner@office.example>", b"RCPT TO:<boss@other.example>",
+                    b"DATA"):
+        sock.sendall(command + b"\r\n")
+        line = reply()
+    assert line.startswith(b"354"), line
+    text = mail(mid, body=BODY)
+    sock.sendall(text[:len(text) // 2])
+    return sock
+
+
+class CrashTableTest(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        print("\ncrash table (kill -9, then restart with the upstream up):", file=sys.stderr)
+        for row in TABLE:
+            print("  %-10s sent %3d  answered 250 %3d  cut %d  arrived %3d  duplicates %d  %s" % row,
+                  file=sys.stderr)
+
+    def crash_row(self, moment, kill_when, slow_dot=False):
+        """Sends COUNT messages with the upstream down, kill_when(t, senders,
+        upstream_port) kills the program; then restart and deliver."""
+        senders = Senders(moment)
+        up_port = free_port()
+        with tempfile.TemporaryDirectory(prefix="tarvix-crash-") as folder:
+            settings = queue_settings(up_port)
+            with Tarvix(folder=folder, settings=settings) as t:
+                t.wait_started()
+                threads = senders.run(t.port)
+                up = kill_when(t, senders, threads, up_port)
+                self.assertIsNotNone(t.proc.poll(), "killed")
+                join(threads)
+            try:
+                with Tarvix(folder=folder, settings=dict(settings, ListenPort=free_port())) as t:
+                    t.wait_started()
+                    removed = [l for l in t.lines if l.endswith(": a message whose storing was cut short")]
+                    # What the kill kept from being sent goes to the new program.
+                    join(senders.run(t.port))
+                    self.assertEqual(senders.pending, [], t.transcript())
+                    self.assertEqual(senders.refused, {}, t.transcript())
+                    if up is None:
+                        up = QueueUpstream(port=up_port).__enter__()
+                    sigusr1_retry(t)
+                    arrived = self.wait_arrived(up, senders, t)
+                    deadline = time.monotonic() + 60
+                    while queue_ids(folder) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(queue_files(folder), ["failed"], t.transcript())
+                    self.assertEqual(queue_ids(folder, "failed"), [])
+                    self.assertEqual(t.stop(), 0, t.transcript())
+            finally:
+                if up is not None:
+                    up.__exit__(None, None, None)
+
+        every = {senders.mid(i) for i in range(COUNT)}
+        self.assertFalse(set(arrived) - every, "nothing arrives that was not sent")
+        lost = sorted(senders.mid(i) for i in senders.answered if senders.mid(i) not in arrived)
+        self.assertEqual(lost, [], "every message answered 250 arrives")
+        duplicates = sum(n - 1 for n in arrived.values())
+        cut_arrived = sum(1 for i in senders.cut if senders.mid(i) in arrived)
+        TABLE.append((moment, COUNT, len(senders.answered), len(senders.cut), len(arrived), duplicates,
+                      f"(cut ones arrived: {cut_arrived}; {len(removed)} half stored removed at start)"))
+        return duplicates
+
+    def wait_arrived(self, up, senders, t, timeout=90):
+        """Message-ID -> copies, once every answered message is there and the
+        program has nothing left to deliver."""
+        want = {senders.mid(i) for i in senders.answered}
+        deadline = time.monotonic() + timeout
+        while True:
+            arrived = up.ids()
+            if want <= set(arrived) and not queue_ids(t.folder):
+                return arrived
+            if time.monotonic() > deadline:
+                return arrived
+            time.sleep(0.1)
+
+    def test_kill_while_receiving(self):
+        def kill_when(t, senders, threads, up_port):
+            while len(senders.answered) < 60:
+                time.sleep(0.001)
+            sock = partial_data(t.port, "crash-receiving-partial@office.example")
+            t.proc.kill()
+            t.proc.wait(10)
+            sock.close()
+            return None
+
+        self.assertEqual(self.crash_row("receiving", kill_when), 0, "nothing was delivered before the kill")
+
+    def test_kill_while_queueing(self):
+        def kill_when(t, senders, threads, up_port):
+            while sum(1 for l in list(t.lines) if l.startswith("Queued ")) < 100:
+                time.sleep(0.001)
+            t.proc.kill()
+            t.proc.wait(10)
+            return None
+
+        self.assertEqual(self.crash_row("queueing", kill_when), 0, "nothing was delivered before the kill")
+
+    def test_kill_while_delivering(self):
+        at_dot, release = threading.Event(), threading.Event()
+        made = []
+
+        def on_data(entry):
+            # The 100th message waits for its 250 until the program is gone.
+            if not at_dot.is_set() and len(made[0].received) == 100:
+                at_dot.set()
+                release.wait(30)
+
+        def kill_when(t, senders, threads, up_port):
+            join(threads)
+            self.assertEqual(len(senders.answered), COUNT, t.transcript())
+            made.append(QueueUpstream(port=up_port, on_data=on_data).__enter__())
+            sigusr1_retry(t)
+            self.assertTrue(at_dot.wait(60), t.transcript())
+            t.proc.kill()
+            t.proc.wait(10)
+            release.set()
+            return made[0]
+
+        duplicates = self.crash_row("delivering", kill_when)
+        self.assertLessEqual(duplicates, 1, "only the delivery cut at its final dot may go twice")
+
+
+if __name__ == "__main__":
+    unittest.main()
