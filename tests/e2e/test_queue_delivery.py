@@ -6,8 +6,10 @@ history tells each recipient's end under the message's queue id. Switching
 off cuts a hanging delivery and keeps the message; with the queue off the
 relay answers as before."""
 
+import base64
 import os
 import re
+import smtplib
 import stat
 import subprocess
 import sys
@@ -15,12 +17,18 @@ import tempfile
 import threading
 import time
 import unittest
+from email.mime.application import MIMEApplication
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from queue_e2e import (QueueUpstream, history, mail, queue_files, queue_ids, queue_settings,  # noqa: E402
                        send, sigusr1_retry, wait_until)
 from tarvix_e2e import EXE, Tarvix, free_port  # noqa: E402
-from upstream_e2e import ScriptedUpstream  # noqa: E402
+from upstream_e2e import ScriptedUpstream, attachments_of, needs_password  # noqa: E402
+
+TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
+PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
 
 QUEUED = re.compile(r"^Queued ([0-9A-F]{16}) for (\d+) recipients$")
 
@@ -167,6 +175,50 @@ class RetryDuringATryTest(unittest.TestCase):
                     t.wait_for(lambda l: l.startswith(f"Delivered {qid} to boss@other.example: 250 "))
                 self.assertEqual(len(up.data), 3)
                 self.assertEqual(t.stop(), 0, t.transcript())
+
+
+class LoginTest(unittest.TestCase):
+    def test_a_logged_in_clients_pdf_is_locked_before_it_is_queued(self):
+        """What waits in queue/ holds the PDF locked and nothing of the
+        client's password."""
+        password = "Queue pass 7"
+        msg = MIMEMultipart()
+        msg["From"] = "scanner@office.example"
+        msg["To"] = "boss@other.example"
+        msg["Subject"] = "locked scan"
+        msg["Message-ID"] = "<locked@office.example>"
+        msg.attach(MIMEText("Scan attached.", "plain", "us-ascii"))
+        part = MIMEApplication(PDF, "pdf")
+        part.add_header("Content-Disposition", "attachment", filename="scan.pdf")
+        msg.attach(part)
+        port = free_port()
+        with Tarvix(settings=queue_settings(port)) as t:
+            os.symlink("/usr/bin/pdftk", os.path.join(t.folder, "pdftk"))
+            t.wait_started()
+            with smtplib.SMTP("127.0.0.1", t.port, timeout=60) as s:
+                s.ehlo("tester")
+                s.login("scanner", password)
+                s.sendmail("scanner@office.example", ["boss@other.example"], msg.as_bytes())
+            qid = queued_ids(t, 1)[0][0]
+            t.wait_for(lambda l: l.startswith(f"Deferred {qid} for "))
+            queue = os.path.join(t.folder, "queue")
+            wait_until(lambda: queue_files(t.folder) == [qid + ".eml", qid + ".env", "failed"], timeout=10,
+                       what="the whole entry")
+            secrets = [password.encode(), base64.b64encode(password.encode())]
+            for name in (qid + ".eml", qid + ".env"):
+                with open(os.path.join(queue, name), "rb") as f:
+                    stored = f.read()
+                for secret in secrets:
+                    self.assertNotIn(secret, stored, name)
+            with open(os.path.join(queue, qid + ".eml"), "rb") as f:
+                text = b"".join(l[1:] if l.startswith(b"..") else l for l in f.read().splitlines(True))
+            self.assertTrue(needs_password(dict(attachments_of(text))["scan.pdf"]))
+            with QueueUpstream(port=port) as up:
+                sigusr1_retry(t)
+                got = up.wait(1)
+                self.assertTrue(needs_password(dict(attachments_of(got[2]))["scan.pdf"]))
+                self.assertEqual(t.stop(), 0, t.transcript())
+            self.assertEqual([h.get("login") for h in history(t.folder)], ["scanner", "scanner"])
 
 
 class SwitchOffTest(unittest.TestCase):

@@ -75,7 +75,13 @@ class DiskFullTest(unittest.TestCase):
         return sorted(os.listdir(alice)) if os.path.isdir(alice) else []
 
     def test_no_room_is_451_and_leaves_nothing_then_room_again_queues(self):
-        with QueueUpstream() as up, Tarvix(folder=self.folder, settings=queue_settings(up.port)) as t:
+        calls = os.path.join(self.folder, "post-run-calls.txt")
+        post_run = os.path.join(self.folder, "post-run.sh")
+        with open(post_run, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s|%s\\n" "$1" "$2" >> {calls}\n')
+        os.chmod(post_run, 0o700)
+        with QueueUpstream() as up, \
+                Tarvix(folder=self.folder, settings=queue_settings(up.port, PostRun=post_run)) as t:
             t.wait_started()
             # A message that fits goes as usual first.
             self.assertEqual(send(t.port, mail("small@office.example")), (250, ""))
@@ -107,7 +113,9 @@ class DiskFullTest(unittest.TestCase):
                     self.assertEqual([n for n in os.listdir(os.path.join(self.queue, "failed")) if n != "filler"],
                                      [])
                     self.assertEqual(self.local_files(), [], "the local recipient's file goes too")
-                    self.assertFalse([l for l in t.lines[start:] if l.startswith("Queued ")], t.transcript())
+                    self.assertFalse([l for l in t.lines[start:] if l.startswith(("Queued ", "Execute "))],
+                                     t.transcript())
+                    self.assertFalse(os.path.exists(calls), "no post-run program for a message not queued")
 
             # Room again: the same message is queued, saved and delivered.
             os.remove(filler)
@@ -116,6 +124,10 @@ class DiskFullTest(unittest.TestCase):
             self.assertEqual(got[1], ["boss@other.example"])
             self.assertIn(b"Message-ID: <big@office.example>", got[2])
             self.assertEqual(len(self.local_files()), 1)
+            wait_until(lambda: os.path.exists(calls) and open(calls).read().endswith("\n"), what="the post-run program")
+            with open(calls) as f:
+                self.assertEqual(f.read().splitlines(),
+                                 [os.path.join(self.folder, "alice", self.local_files()[0]) + "|alice@office.example"])
             wait_until(lambda: queue_files(self.folder) == ["failed"], what="an empty queue")
             self.assertEqual(t.stop(), 0, t.transcript())
 
