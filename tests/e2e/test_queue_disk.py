@@ -47,6 +47,13 @@ def mount_tmpfs(path, size):
     return None if r.returncode == 0 else "mount -t tmpfs failed: " + (r.stdout + r.stderr).strip()
 
 
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
 def free_bytes(path):
     st = os.statvfs(path)
     return st.f_bavail * st.f_frsize
@@ -124,7 +131,7 @@ class DiskFullTest(unittest.TestCase):
             self.assertEqual(got[1], ["boss@other.example"])
             self.assertIn(b"Message-ID: <big@office.example>", got[2])
             self.assertEqual(len(self.local_files()), 1)
-            wait_until(lambda: os.path.exists(calls) and open(calls).read().endswith("\n"), what="the post-run program")
+            wait_until(lambda: read_text(calls).endswith("\n"), what="the post-run program")
             with open(calls) as f:
                 self.assertEqual(f.read().splitlines(),
                                  [os.path.join(self.folder, "alice", self.local_files()[0]) + "|alice@office.example"])
