@@ -333,6 +333,8 @@ std::vector<TQueueEntry> TQueueStore::List(const std::string& AFolder) {
 
 std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) {
     std::vector<TQueueEntry> entries;
+    for (const std::string& name : Names(FailedFolder()))
+        if (EndsWith(name, ".tmp")) ::unlink((FailedFolder() + name).c_str());
     const std::vector<std::string> names = Names(FFolder);
     const auto has = [&](const std::string& AName) {
         return std::binary_search(names.begin(), names.end(), AName);
@@ -352,6 +354,16 @@ std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) 
         if (!EndsWith(name, ".env")) continue;
         TQueueEntry entry;
         entry.Id = name.substr(0, name.size() - 4);
+        const std::string failed = FailedFolder() + entry.Id;
+        struct stat st {};
+        if (!has(entry.Id + ".eml") && ::stat((failed + ".eml").c_str(), &st) == 0) {
+            // A move to failed/ that a crash cut short: its text went first.
+            if (::stat((failed + ".env").c_str(), &st) == 0)
+                ::unlink(path.c_str());
+            else
+                ::rename(path.c_str(), (failed + ".env").c_str());
+            continue;
+        }
         std::string text;
         if (!has(entry.Id + ".eml") || !ReadFile(path, text) || !ParseEnvelope(text, entry)) {
             AProblems.push_back("ERROR: Queue entry " + entry.Id + " cannot be read; moved to " +
