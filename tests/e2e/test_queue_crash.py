@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queue_e2e import QueueUpstream, mail, queue_files, queue_ids, queue_settings, sigusr1_retry  # noqa: E402
+from queue_e2e import (QueueUpstream, mail, message_id as message_id_of, queue_files, queue_ids,  # noqa: E402
+                       queue_settings, sigusr1_retry)
 from tarvix_e2e import Tarvix, free_port  # noqa: E402
 
 COUNT = 200
@@ -216,6 +217,50 @@ class CrashTableTest(unittest.TestCase):
 
         duplicates = self.crash_row("delivering", kill_when)
         self.assertLessEqual(duplicates, 1, "only the delivery cut at its final dot may go twice")
+
+
+def envelope(rcpt="boss@other.example", state="P"):
+    return ("TarvixQueue 1\nfrom scanner@office.example\ncreated %d\nnotification 0\nclient 127.0.0.1\n"
+            "login %%\nsubject %%\nmessage-id %%\nsize 10\nrcpt %s 1 0 %s %%\nend\n" % (time.time(), state, rcpt))
+
+
+class CutShortTest(unittest.TestCase):
+    """What a kill leaves between two steps of a store or a move, as files
+    (the moments are too short to hit by a kill): the start finishes or
+    drops each one, quietly, and delivers only the whole entries."""
+
+    def test_the_start_tidies_what_a_kill_left_half_done(self):
+        ids = {k: "%016X" % (0x662D000000000 + n) for n, k in enumerate("ABCDE")}
+        files = {
+            # The text already in failed/, its envelope too, the queue's not yet gone.
+            "queue/A.env": envelope(state="F"), "failed/A.eml": "Subject: a\r\n\r\na\r\n",
+            "failed/A.env": envelope(state="F"), "failed/A.env.tmp": "Tarvix", "failed/A.reason": "why",
+            # The text in failed/, no envelope there yet.
+            "queue/B.env": envelope(), "failed/B.eml": "Subject: b\r\n\r\nb\r\n", "failed/B.reason": "why",
+            # A store cut after its text: never answered 250.
+            "queue/C.eml": "Subject: c\r\n\r\nc\r\n", "queue/D.eml.tmp": "Subj",
+            # A whole entry.
+            "queue/E.env": envelope(), "queue/E.eml": "Message-ID: <whole@office.example>\r\n\r\ne\r\n",
+        }
+        with QueueUpstream() as up, tempfile.TemporaryDirectory(prefix="tarvix-cut-") as folder:
+            os.makedirs(os.path.join(folder, "queue", "failed"), 0o700)
+            for name, text in files.items():
+                where, base = name.split("/")
+                path = os.path.join(folder, "queue", "" if where == "queue" else "failed",
+                                    ids[base[0]] + base[1:])
+                with open(path, "w", newline="") as f:
+                    f.write(text)
+            with Tarvix(folder=folder, settings=queue_settings(up.port)) as t:
+                t.wait_started()
+                self.assertEqual(message_id_of(up.wait(1)[2]), "whole@office.example")
+                t.wait_for(lambda l: l.startswith(f"Delivered {ids['E']} to boss@other.example: 250 "))
+                self.assertEqual(t.stop(), 0, t.transcript())
+            self.assertEqual(len(up.received), 1, "only the whole entry goes")
+            self.assertFalse([l for l in t.lines if l.startswith("ERROR")], t.transcript())
+            self.assertIn(f"Removed {folder}/queue/{ids['C']}.eml: a message whose storing was cut short", t.lines)
+            self.assertEqual(queue_files(folder), ["failed"])
+            self.assertEqual(sorted(os.listdir(os.path.join(folder, "queue", "failed"))),
+                             sorted(ids[k] + ext for k in "AB" for ext in (".eml", ".env", ".reason")))
 
 
 if __name__ == "__main__":
