@@ -156,7 +156,11 @@ class CrashTableTest(unittest.TestCase):
         duplicates = sum(n - 1 for n in arrived.values())
         cut_arrived = sum(1 for i in senders.cut if senders.mid(i) in arrived)
         TABLE.append((moment, COUNT, len(senders.answered), len(senders.cut), len(arrived), duplicates,
-                      f"(cut ones arrived: {cut_arrived}; {len(removed)} half stored removed at start)"))
+                      f"(cut ones arrived: {cut_arrived}; {len(removed)} half stored removed at start; "
+                      f"{up.connections()} upstream connections)"))
+        if not slow_dot:
+            # One round after the restart: a connection per 100 messages.
+            self.assertEqual(up.connections(), -(-len(up.received) // 100))
         return duplicates
 
     def wait_arrived(self, up, senders, t, timeout=90):
@@ -215,7 +219,7 @@ class CrashTableTest(unittest.TestCase):
             release.set()
             return made[0]
 
-        duplicates = self.crash_row("delivering", kill_when)
+        duplicates = self.crash_row("delivering", kill_when, slow_dot=True)
         self.assertLessEqual(duplicates, 1, "only the delivery cut at its final dot may go twice")
 
 
