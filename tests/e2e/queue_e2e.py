@@ -108,14 +108,17 @@ class QueueUpstream(RecordingUpstream):
     rcpt_reply(address, tries) -> a reply to refuse or defer a recipient,
     None to take it (tries counts the RCPTs of that address so far).
     on_data(entry) runs after a message is recorded and before its 250 is
-    sent (a blocking wait there is a slow upstream)."""
+    sent (a blocking wait there is a slow upstream). data_reply(content,
+    tries) -> a reply to refuse the final dot with (the message is not
+    recorded then), None to take it; tries counts that text's dots so far."""
 
-    def __init__(self, port=None, rcpt_reply=None, on_data=None):
+    def __init__(self, port=None, rcpt_reply=None, on_data=None, data_reply=None):
         super().__init__()
         if port is not None:
             self.port = port
         self.rcpt_reply = rcpt_reply
         self.on_data = on_data
+        self.data_reply = data_reply
         self.tries = {}
         self.controller = Controller(self, hostname="127.0.0.1", port=self.port)
 
@@ -128,6 +131,12 @@ class QueueUpstream(RecordingUpstream):
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.data_reply:
+            key = envelope.original_content
+            self.tries[key] = self.tries.get(key, 0) + 1
+            reply = self.data_reply(key, self.tries[key])
+            if reply:
+                return reply
         entry = (envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content, session.peer)
         self.record(entry)
         if self.on_data:

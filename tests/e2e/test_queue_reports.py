@@ -22,6 +22,17 @@ QUEUED = re.compile(r"^Queued ([0-9A-F]{16}) for (\d+) recipients$")
 SENDER = "scanner@office.example"
 
 
+def dot_rules(content, tries):
+    """X-Dot: reject for good, later for now once (a report quoting such a
+    header is taken)."""
+    header = content.split(b"\r\n\r\n", 1)[0] + b"\r\n"
+    if b"\r\nX-Dot: reject\r\n" in header:
+        return "554 5.6.0 Content refused"
+    if b"\r\nX-Dot: later\r\n" in header and tries == 1:
+        return "452 4.3.1 Out of room for now"
+    return None
+
+
 def rules(address, tries):
     """reject*@ for good, later@ for now once, slow@ for now always."""
     if address.startswith("reject"):
@@ -53,6 +64,8 @@ class ReportTest(unittest.TestCase):
         return found[0]
 
     def assert_report(self, entry, qid, mid, failed, status, diagnostic):
+        """failed: the recipient, or the recipients, the report must name."""
+        failed = [failed] if isinstance(failed, str) else failed
         mail_from, rcpts, content, _ = entry
         self.assertEqual(mail_from, "<>", "a report goes from the empty sender")
         msg = email.message_from_bytes(content, policy=policy.default)
@@ -66,26 +79,27 @@ class ReportTest(unittest.TestCase):
         self.assertEqual([p.get_content_type() for p in parts],
                          ["text/plain", "message/delivery-status", "text/rfc822-headers"])
         human = parts[0].get_content()
-        self.assertIn(f"<{failed}>", human)
+        for f in failed:
+            self.assertIn(f"<{f}>", human)
         self.assertIn(qid, human)
         blocks = parts[1].get_payload()
         self.assertTrue(blocks[0]["Reporting-MTA"].startswith("dns; "), blocks[0])
         self.assertTrue(blocks[0]["Arrival-Date"])
-        self.assertEqual(len(blocks), 2, "only the failed recipient is reported")
-        r = blocks[1]
-        self.assertEqual(r["Final-Recipient"], f"rfc822; {failed}")
-        self.assertEqual(r["Action"], "failed")
-        self.assertEqual(r["Status"], status)
-        if diagnostic:
-            self.assertTrue(r["Diagnostic-Code"].startswith("smtp; " + diagnostic), r["Diagnostic-Code"])
-        else:
-            self.assertIsNone(r["Diagnostic-Code"])
+        self.assertEqual([r["Final-Recipient"] for r in blocks[1:]], [f"rfc822; {f}" for f in failed],
+                         "the failed recipients only")
+        for r in blocks[1:]:
+            self.assertEqual(r["Action"], "failed")
+            self.assertEqual(r["Status"], status)
+            if diagnostic:
+                self.assertTrue(r["Diagnostic-Code"].startswith("smtp; " + diagnostic), r["Diagnostic-Code"])
+            else:
+                self.assertIsNone(r["Diagnostic-Code"])
         original = parts[2].get_payload(decode=True)
         self.assertIn(f"Message-ID: <{mid}>".encode(), original)
         self.assertNotIn(b"hello", original, "the header only, not the text")
 
     def test_mixed_replies_on_one_program(self):
-        with QueueUpstream(rcpt_reply=rules) as up, \
+        with QueueUpstream(rcpt_reply=rules, data_reply=dot_rules) as up, \
                 Tarvix(settings=queue_settings(up.port, QueueRetry=1)) as t:
             t.wait_started()
 
@@ -117,6 +131,24 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(sorted(e[1][0] for e in up.received if mid.encode() in e[2]),
                              ["later@other.example", "ok2@other.example"])
 
+            # The reply to the final dot is every recipient's: for good, then for now once.
+            pair = ["dot1@other.example", "dot2@other.example"]
+            qid, start = self.queue_one(t, mail("dot-reject@office.example", extra=b"X-Dot: reject\r\n"), pair)
+            for r in pair:
+                t.wait_for(f"Failed {qid} for {r}: 554 5.6.0 Content refused", start=start)
+            self.wait_failed(t, qid)
+            self.assert_report(self.report_to(up, SENDER, qid), qid, "dot-reject@office.example", pair, "5.6.0",
+                               "554 5.6.0 Content refused")
+            qid, start = self.queue_one(t, mail("dot-later@office.example", extra=b"X-Dot: later\r\n"), pair)
+            for r in pair:
+                t.wait_for(lambda l, r=r: l.startswith(f"Deferred {qid} for {r}: 452 4.3.1 Out of room for now; "),
+                           start=start)
+            wait_until(lambda: qid not in queue_ids(t.folder), what=f"{qid} leaving the queue")
+            for r in pair:
+                t.wait_for(lambda l, r=r: l.startswith(f"Delivered {qid} to {r}: 250 "), start=start)
+            self.assertEqual([e[1] for e in up.received if b"dot-later@" in e[2]], [pair], "one transaction")
+            self.assertNotIn(qid, queue_ids(t.folder, "failed"))
+
             # The report to a sender the upstream refuses fails itself and is
             # answered by no other report.
             mid = "bad-sender@office.example"
@@ -142,13 +174,14 @@ class ReportTest(unittest.TestCase):
             self.assertFalse([l for l in after if QUEUED.match(l) and l != f"Queued {qid} for 1 recipients"],
                              t.transcript())
             self.assertEqual(queue_ids(t.folder), [])
-            self.assertEqual(len(queue_ids(t.folder, "failed")), 4)
+            self.assertEqual(len(queue_ids(t.folder, "failed")), 5)
             self.assertFalse([e for e in up.received if "reject-me@office.example" in e[1]])
             self.assertEqual(t.stop(), 0, t.transcript())
 
             failed = [h for h in history(t.folder) if h.get("queue_id") and not h["ok"]]
             codes = sorted((h["to"][0], h["results"][0]["code"], h["results"][0]["enhanced_code"]) for h in failed)
-            self.assertEqual(codes, [("reject-me@office.example", "550", "5.1.1")] +
+            self.assertEqual(codes, [("dot1@other.example", "554", "5.6.0"), ("dot2@other.example", "554", "5.6.0"),
+                                     ("reject-me@office.example", "550", "5.1.1")] +
                              [("reject@other.example", "550", "5.1.1")] * 3)
             self.assertTrue(all(h["results"][0]["action"] == "failed" for h in failed))
 
