@@ -91,6 +91,7 @@ class UpstreamDownTest(unittest.TestCase):
                 self.assertIn(f"5 messages waiting in {t.folder.rstrip('/')}/queue/; 0 given up in",
                               listed.stdout)
                 self.assertIn("boss@other.example", listed.stdout)
+                self.assertIn("Connection refused", listed.stdout, "the last reason")
 
             with QueueUpstream(port=port) as up:
                 if signal_it:

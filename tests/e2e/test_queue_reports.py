@@ -9,6 +9,7 @@ with 4.4.7."""
 import email
 import os
 import re
+import subprocess
 import sys
 import unittest
 from email import policy
@@ -16,7 +17,7 @@ from email import policy
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from queue_e2e import (QueueUpstream, environment, history, mail, queue_ids, queue_settings,  # noqa: E402
                        send, wait_until)
-from tarvix_e2e import Tarvix  # noqa: E402
+from tarvix_e2e import EXE, Tarvix  # noqa: E402
 
 QUEUED = re.compile(r"^Queued ([0-9A-F]{16}) for (\d+) recipients$")
 SENDER = "scanner@office.example"
@@ -175,6 +176,10 @@ class ReportTest(unittest.TestCase):
                              t.transcript())
             self.assertEqual(queue_ids(t.folder), [])
             self.assertEqual(len(queue_ids(t.folder, "failed")), 5)
+            listed = subprocess.run([EXE, "--queue", "--dir", t.folder], capture_output=True, text=True, timeout=30,
+                                    stdin=subprocess.DEVNULL)
+            self.assertEqual(listed.stdout, f"The queue {t.folder.rstrip('/')}/queue/ is empty; 5 given up in "
+                                            f"{t.folder.rstrip('/')}/queue/failed/\n")
             self.assertFalse([e for e in up.received if "reject-me@office.example" in e[1]])
             self.assertEqual(t.stop(), 0, t.transcript())
 
