@@ -66,7 +66,7 @@ def queue_files(folder):
     return sorted(os.listdir(os.path.join(folder, "queue")))
 
 
-def wait_until(check, timeout=30, what="the condition"):
+def wait_until(check, timeout=30, what="the condition", pause=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -74,7 +74,7 @@ def wait_until(check, timeout=30, what="the condition"):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"{what} not reached within {timeout}s")
-        time.sleep(0.05)
+        time.sleep(pause)
 
 
 def history(folder):

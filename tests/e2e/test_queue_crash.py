@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from queue_e2e import (QueueUpstream, mail, message_id as message_id_of, queue_files, queue_ids,  # noqa: E402
-                       queue_settings, sigusr1_retry)
+                       queue_settings, sigusr1_retry, wait_until)
 from tarvix_e2e import Tarvix, free_port  # noqa: E402
 
 COUNT = 200
@@ -178,8 +178,7 @@ class CrashTableTest(unittest.TestCase):
 
     def test_kill_while_receiving(self):
         def kill_when(t, senders, threads, up_port):
-            while len(senders.answered) < 60:
-                time.sleep(0.001)
+            wait_until(lambda: len(senders.answered) >= 60, timeout=60, pause=0.001, what="60 answers")
             sock = partial_data(t.port, "crash-receiving-partial@office.example")
             t.proc.kill()
             t.proc.wait(10)
@@ -190,8 +189,8 @@ class CrashTableTest(unittest.TestCase):
 
     def test_kill_while_queueing(self):
         def kill_when(t, senders, threads, up_port):
-            while sum(1 for l in list(t.lines) if l.startswith("Queued ")) < 100:
-                time.sleep(0.001)
+            wait_until(lambda: sum(1 for l in list(t.lines) if l.startswith("Queued ")) >= 100, timeout=60,
+                       pause=0.001, what="100 queued")
             t.proc.kill()
             t.proc.wait(10)
             return None
