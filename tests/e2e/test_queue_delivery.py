@@ -2,9 +2,10 @@
 sender still hears 250 and the message waits in queue/ (0700, listed by
 --queue while the server runs); once the upstream is up, SIGUSR1 or the
 retry time delivers every waiting message over one connection, and the
-history tells each recipient's end under the message's queue id. Switching
-off cuts a hanging delivery and keeps the message; with the queue off the
-relay answers as before."""
+history tells each recipient's end under the message's queue id. A retry
+asked for while a try runs is not lost; a logged-in client's PDF waits
+locked and no password is stored. Switching off cuts a hanging delivery and
+keeps the message; with the queue off the relay answers as before."""
 
 import base64
 import os
