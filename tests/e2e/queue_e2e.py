@@ -10,12 +10,34 @@ import json
 import os
 import signal
 import smtplib
+import socket
 import time
 from email import policy
 
 from aiosmtpd.controller import Controller
 
 from upstream_e2e import RecordingUpstream
+
+
+class HeldPort:
+    """A loopback port bound but not listening, for an upstream that is down:
+    the program's connections are refused, and no test running beside takes
+    the port for a server of its own, until release()."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]
+
+    def release(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
 
 
 def queue_settings(port, **extra):

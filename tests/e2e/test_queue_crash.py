@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queue_e2e import (QueueUpstream, mail, message_id as message_id_of, queue_files, queue_ids,  # noqa: E402
+from queue_e2e import (HeldPort, QueueUpstream, mail, message_id as message_id_of, queue_files, queue_ids,  # noqa: E402
                        queue_settings, sigusr1_retry, wait_until)
 from tarvix_e2e import Tarvix, free_port  # noqa: E402
 
@@ -116,15 +116,17 @@ class CrashTableTest(unittest.TestCase):
 
     def crash_row(self, moment, kill_when, slow_dot=False):
         """Sends COUNT messages with the upstream down, kill_when(t, senders,
-        upstream_port) kills the program; then restart and deliver."""
+        threads, down) kills the program (and may bring the upstream up on
+        down.port); then restart and deliver."""
         senders = Senders(moment)
-        up_port = free_port()
-        with tempfile.TemporaryDirectory(prefix="tarvix-crash-") as folder:
+        down = HeldPort()
+        up_port = down.port
+        with down, tempfile.TemporaryDirectory(prefix="tarvix-crash-") as folder:
             settings = queue_settings(up_port)
             with Tarvix(folder=folder, settings=settings) as t:
                 t.wait_started()
                 threads = senders.run(t.port)
-                up = kill_when(t, senders, threads, up_port)
+                up = kill_when(t, senders, threads, down)
                 self.assertIsNotNone(t.proc.poll(), "killed")
                 join(threads)
             try:
@@ -136,6 +138,7 @@ class CrashTableTest(unittest.TestCase):
                     self.assertEqual(senders.pending, [], t.transcript())
                     self.assertEqual(senders.refused, {}, t.transcript())
                     if up is None:
+                        down.release()
                         up = QueueUpstream(port=up_port).__enter__()
                     sigusr1_retry(t)
                     arrived = self.wait_arrived(up, senders, t)
@@ -177,7 +180,7 @@ class CrashTableTest(unittest.TestCase):
             time.sleep(0.1)
 
     def test_kill_while_receiving(self):
-        def kill_when(t, senders, threads, up_port):
+        def kill_when(t, senders, threads, down):
             wait_until(lambda: len(senders.answered) >= 60, timeout=60, pause=0.001, what="60 answers")
             sock = partial_data(t.port, "crash-receiving-partial@office.example")
             t.proc.kill()
@@ -188,7 +191,7 @@ class CrashTableTest(unittest.TestCase):
         self.assertEqual(self.crash_row("receiving", kill_when), 0, "nothing was delivered before the kill")
 
     def test_kill_while_queueing(self):
-        def kill_when(t, senders, threads, up_port):
+        def kill_when(t, senders, threads, down):
             wait_until(lambda: sum(1 for l in list(t.lines) if l.startswith("Queued ")) >= 100, timeout=60,
                        pause=0.001, what="100 queued")
             t.proc.kill()
@@ -207,10 +210,11 @@ class CrashTableTest(unittest.TestCase):
                 at_dot.set()
                 release.wait(30)
 
-        def kill_when(t, senders, threads, up_port):
+        def kill_when(t, senders, threads, down):
             join(threads)
             self.assertEqual(len(senders.answered), COUNT, t.transcript())
-            made.append(QueueUpstream(port=up_port, on_data=on_data).__enter__())
+            down.release()
+            made.append(QueueUpstream(port=down.port, on_data=on_data).__enter__())
             sigusr1_retry(t)
             self.assertTrue(at_dot.wait(60), t.transcript())
             t.proc.kill()

@@ -23,9 +23,9 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queue_e2e import (QueueUpstream, history, mail, queue_files, queue_ids, queue_settings,  # noqa: E402
+from queue_e2e import (HeldPort, QueueUpstream, history, mail, queue_files, queue_ids, queue_settings,  # noqa: E402
                        send, sigusr1_retry, wait_until)
-from tarvix_e2e import EXE, Tarvix, free_port  # noqa: E402
+from tarvix_e2e import EXE, Tarvix  # noqa: E402
 from upstream_e2e import ScriptedUpstream, attachments_of, needs_password  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
@@ -57,8 +57,9 @@ class UpstreamDownTest(unittest.TestCase):
                 self.run_row(name.replace(" ", "-"), retry, signal_it)
 
     def run_row(self, name, retry, signal_it):
-        port = free_port()
-        with Tarvix(settings=queue_settings(port, QueueRetry=retry)) as t:
+        down = HeldPort()
+        port = down.port
+        with down, Tarvix(settings=queue_settings(port, QueueRetry=retry)) as t:
             t.wait_started()
             mids = [f"down-{name}-{i}@office.example" for i in range(len(self.RCPTS))]
             start = len(t.lines)
@@ -94,6 +95,7 @@ class UpstreamDownTest(unittest.TestCase):
                 self.assertIn("boss@other.example", listed.stdout)
                 self.assertIn("Connection refused", listed.stdout, "the last reason")
 
+            down.release()
             with QueueUpstream(port=port) as up:
                 if signal_it:
                     sigusr1_retry(t)
@@ -158,8 +160,9 @@ class RetryDuringATryTest(unittest.TestCase):
             while peer.transaction() is not None:
                 pass
 
-        port = free_port()
-        with Tarvix(settings=queue_settings(port)) as t:
+        down = HeldPort()
+        port = down.port
+        with down, Tarvix(settings=queue_settings(port)) as t:
             t.wait_started()
             mids = [f"race-{i}@office.example" for i in range(3)]
             for mid in mids:
@@ -167,6 +170,7 @@ class RetryDuringATryTest(unittest.TestCase):
             ids = [i for i, _ in queued_ids(t, 3)]
             for qid in ids:
                 t.wait_for(lambda l: l.startswith(f"Deferred {qid} for "))
+            down.release()
             with ScriptedUpstream(slow_refusal_then_good, port=port) as up:
                 sigusr1_retry(t)
                 self.assertTrue(first.wait(20), t.transcript())
@@ -193,8 +197,9 @@ class LoginTest(unittest.TestCase):
         part = MIMEApplication(PDF, "pdf")
         part.add_header("Content-Disposition", "attachment", filename="scan.pdf")
         msg.attach(part)
-        port = free_port()
-        with Tarvix(settings=queue_settings(port)) as t:
+        down = HeldPort()
+        port = down.port
+        with down, Tarvix(settings=queue_settings(port)) as t:
             os.symlink("/usr/bin/pdftk", os.path.join(t.folder, "pdftk"))
             t.wait_started()
             with smtplib.SMTP("127.0.0.1", t.port, timeout=60) as s:
@@ -215,6 +220,7 @@ class LoginTest(unittest.TestCase):
             with open(os.path.join(queue, qid + ".eml"), "rb") as f:
                 text = b"".join(l[1:] if l.startswith(b"..") else l for l in f.read().splitlines(True))
             self.assertTrue(needs_password(dict(attachments_of(text))["scan.pdf"]))
+            down.release()
             with QueueUpstream(port=port) as up:
                 sigusr1_retry(t)
                 got = up.wait(1)
@@ -272,9 +278,10 @@ class SwitchOffTest(unittest.TestCase):
 
 class QueueOffTest(unittest.TestCase):
     def test_without_the_setting_a_down_upstream_is_451_and_nothing_is_kept(self):
-        settings = queue_settings(free_port())
+        down = HeldPort()
+        settings = queue_settings(down.port)
         del settings["Queue"]
-        with Tarvix(settings=settings) as t:
+        with down, Tarvix(settings=settings) as t:
             t.wait_started()
             code, text = send(t.port, mail("sync@office.example"))
             self.assertEqual(code, 451, text)

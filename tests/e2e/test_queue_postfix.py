@@ -12,8 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from postfix_e2e import start_private_postfix, stop_private_postfix  # noqa: E402
-from queue_e2e import QueueUpstream, mail, queue_ids, queue_settings, send, sigusr1_retry, wait_until  # noqa: E402
-from tarvix_e2e import Tarvix, free_port  # noqa: E402
+from queue_e2e import HeldPort, QueueUpstream, mail, queue_ids, queue_settings, send, sigusr1_retry, wait_until  # noqa: E402
+from tarvix_e2e import Tarvix  # noqa: E402
 
 
 def accepts(port):
@@ -27,14 +27,16 @@ def accepts(port):
 class PostfixUpstreamTest(unittest.TestCase):
     def test_postfix_coming_up_receives_the_queued_message(self):
         with tempfile.TemporaryDirectory(prefix="tarvix-postfix-") as base, QueueUpstream() as sink:
-            port = free_port()
-            with Tarvix(settings=queue_settings(port)) as t:
+            down = HeldPort()
+            port = down.port
+            with down, Tarvix(settings=queue_settings(port)) as t:
                 t.wait_started()
                 self.assertEqual(send(t.port, mail("for-postfix@office.example")), (250, ""))
                 deferred = t.wait_for(lambda l: l.startswith("Deferred ") and "boss@other.example" in l)
                 qid = t.lines[deferred].split()[1]
                 self.assertEqual(queue_ids(t.folder), [qid])
 
+                down.release()
                 conf, why = start_private_postfix(base, [
                     "myhostname = upstream.test",
                     "mydomain = upstream.test",

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_tls  # noqa: E402  (the certificates and the TLS upstream)
-from queue_e2e import mail, queue_ids, queue_settings, send, sigusr1_retry, wait_until  # noqa: E402
+from queue_e2e import HeldPort, mail, queue_ids, queue_settings, send, sigusr1_retry, wait_until  # noqa: E402
 from tarvix_e2e import Tarvix  # noqa: E402
 from test_tls import SECRET, TOKEN, USER, TLSUpstream, cert  # noqa: E402
 
@@ -44,13 +44,15 @@ class QueueTLSTest(unittest.TestCase):
             for name, extra, mechanism in rows:
                 with self.subTest(row=name):
                     up = TLSUpstream("starttls")
-                    with Tarvix(settings=tls_settings(up.port, **extra)) as t:
+                    down = HeldPort(up.port)
+                    with down, Tarvix(settings=tls_settings(up.port, **extra)) as t:
                         t.wait_started()
                         # Queued while the upstream is down, then all at once.
                         for i in range(3):
                             self.assertEqual(send(t.port, mail(f"tls-{i}@office.example")), (250, ""))
                         wait_until(lambda: sum(l.startswith("Deferred ") for l in t.lines) == 3,
                                    what="three deferrals")
+                        down.release()
                         with up:
                             sigusr1_retry(t)
                             got = [up.wait(n) for n in (1, 2, 3)]
