@@ -22,14 +22,16 @@ from tarvix_e2e import Tarvix, free_port  # noqa: E402
 
 COUNT = 200
 CLIENTS = 4
+PER_SESSION = 10
 BODY = ("crash table line of text " * 3 + "\r\n") * 100  # about 8 KB
 TABLE = []
 
 
 class Senders:
-    """CLIENTS threads sending the messages still pending. A message whose
-    connection never reached its MAIL command goes back to pending; one cut
-    later counts as sent but not answered."""
+    """CLIENTS threads sending the messages still pending, PER_SESSION of
+    them on one connection (a few hundred connections less for the ports
+    of the tests beside). A message whose connection fails before its MAIL
+    command stays pending; one cut later counts as sent but not answered."""
 
     def __init__(self, moment):
         self.moment = moment
@@ -48,28 +50,28 @@ class Senders:
 
     def _client(self, port):
         while True:
-            with self.lock:
-                if not self.pending:
-                    return
-                i = self.pending.pop(0)
             try:
                 s = smtplib.SMTP("127.0.0.1", port, timeout=30)
                 s.ehlo("tester")
             except (smtplib.SMTPException, OSError):
-                with self.lock:
-                    self.pending.insert(0, i)
                 return
             try:
-                s.sendmail("scanner@office.example", ["boss@other.example"], mail(self.mid(i), body=BODY))
-                with self.lock:
-                    self.answered.add(i)
-            except smtplib.SMTPResponseException as e:
-                with self.lock:
-                    self.refused[i] = e.smtp_code
-            except (smtplib.SMTPException, OSError):
-                with self.lock:
-                    self.cut.add(i)
-                return
+                for _ in range(PER_SESSION):
+                    with self.lock:
+                        if not self.pending:
+                            return
+                        i = self.pending.pop(0)
+                    try:
+                        s.sendmail("scanner@office.example", ["boss@other.example"], mail(self.mid(i), body=BODY))
+                        with self.lock:
+                            self.answered.add(i)
+                    except smtplib.SMTPResponseException as e:
+                        with self.lock:
+                            self.refused[i] = e.smtp_code
+                    except (smtplib.SMTPException, OSError):
+                        with self.lock:
+                            self.cut.add(i)
+                        return
             finally:
                 try:
                     s.quit()
