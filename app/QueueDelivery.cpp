@@ -153,6 +153,7 @@ void TQueueDelivery::RetryNow() {
     {
         std::lock_guard<std::mutex> guard(FLock);
         FRetryNow = true;
+        ++FRetryAsked;
         for (auto& [id, entry] : FEntries)
             for (TQueueRecipient& r : entry.Recipients) r.NextTry = std::min<int64_t>(r.NextTry, 0);
     }
@@ -224,12 +225,19 @@ void TQueueDelivery::Loop() {
             }
             continue;
         }
+        std::uint64_t asked = FRetryAsked;
         lock.unlock();
         FDown.clear();
         for (const std::string& id : due) {
             {
                 std::lock_guard<std::mutex> guard(FLock);
                 if (FStop) break;
+                // A retry asked for now may find the upstream back: the
+                // round's failed connection no longer speaks for the rest.
+                if (FRetryAsked != asked) {
+                    asked = FRetryAsked;
+                    FDown.clear();
+                }
             }
             DeliverEntry(id);
         }
@@ -241,11 +249,13 @@ void TQueueDelivery::Loop() {
 
 void TQueueDelivery::DeliverEntry(const std::string& AId) {
     TQueueEntry entry;
+    std::uint64_t asked = 0;
     {
         std::lock_guard<std::mutex> guard(FLock);
         const auto found = FEntries.find(AId);
         if (found == FEntries.end()) return;
         entry = found->second;
+        asked = FRetryAsked;
     }
     const int64_t now = QueueNow();
     const bool expired = entry.Created + Lifetime() <= now;
@@ -277,7 +287,7 @@ void TQueueDelivery::DeliverEntry(const std::string& AId) {
         else
             for (std::size_t i : due) Defer(entry, entry.Recipients[i], FDown);
     }
-    Settle(entry);
+    Settle(entry, asked);
 }
 
 void TQueueDelivery::Connect() {
@@ -440,7 +450,7 @@ void TQueueDelivery::Record(const TQueueEntry& AEntry, const TQueueRecipient& AR
     }
 }
 
-void TQueueDelivery::Settle(TQueueEntry& AEntry) {
+void TQueueDelivery::Settle(TQueueEntry& AEntry, std::uint64_t AAsked) {
     bool failed = false;
     for (const TQueueRecipient& r : AEntry.Recipients) failed = failed || r.State == TState::qsFailed;
     try {
@@ -463,8 +473,10 @@ void TQueueDelivery::Settle(TQueueEntry& AEntry) {
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (AEntry.HasPending()) {
-            // RetryNow may have asked for an earlier try meanwhile; the
-            // states are the thread's own.
+            // The states are the thread's own, but a retry asked for while
+            // this try ran is not lost: the upstream may be back since.
+            if (FRetryAsked != AAsked)
+                for (TQueueRecipient& r : AEntry.Recipients) r.NextTry = std::min<int64_t>(r.NextTry, 0);
             FEntries[AEntry.Id] = AEntry;
         } else {
             FEntries.erase(AEntry.Id);

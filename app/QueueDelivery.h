@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,8 +78,9 @@ private:
     void Fail(TQueueEntry& AEntry, TQueueRecipient& ARecipient, const std::string& AReason,
               const std::string& ACode);
     void Delivered(TQueueEntry& AEntry, TQueueRecipient& ARecipient, const std::string& AReply);
-    // Writes the entry's state back or takes it out of the queue.
-    void Settle(TQueueEntry& AEntry);
+    // Writes the entry's state back or takes it out of the queue. AAsked:
+    // FRetryAsked when the entry was taken for this try.
+    void Settle(TQueueEntry& AEntry, std::uint64_t AAsked);
     void Report(const TQueueEntry& AEntry);
     void Record(const TQueueEntry& AEntry, const TQueueRecipient& ARecipient, const std::string& ACode);
     void ShowCounts();
@@ -89,12 +91,13 @@ private:
     TQueueStore FStore;
     TSecretMask FMask;
 
-    mutable std::mutex FLock;  // FEntries, FStop, FRetryNow, FFailed, FCut
+    mutable std::mutex FLock;  // FEntries, FStop, FRetryNow, FRetryAsked, FFailed, FCut
     std::condition_variable FWake;
     std::map<std::string, TQueueEntry> FEntries;  // by id: the order of arrival
     std::size_t FFailed = 0;
     bool FStop = false;
-    bool FRetryNow = false;  // an entry came or a retry was asked: look again
+    bool FRetryNow = false;         // an entry came or a retry was asked: look again
+    std::uint64_t FRetryAsked = 0;  // RetryNow calls so far
     std::thread FThread;
 
     // The delivery thread's connection; FCut is what Stop aborts.

@@ -362,6 +362,8 @@ std::vector<TQueueEntry> TQueueStore::List(const std::string& AFolder) {
 
 std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) {
     std::vector<TQueueEntry> entries;
+    for (const std::string& name : Names(FailedFolder()))
+        if (EndsWith(name, ".tmp")) ::unlink((FailedFolder() + name).c_str());
     const std::vector<std::string> names = Names(FFolder);
     const auto has = [&](const std::string& AName) {
         return std::binary_search(names.begin(), names.end(), AName);
@@ -381,6 +383,14 @@ std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) 
         if (!EndsWith(name, ".msg")) continue;
         TQueueEntry entry;
         const std::string id = name.substr(0, name.size() - 4);
+        struct stat st {};
+        if (::stat((FailedFolder() + id + ".env").c_str(), &st) == 0) {
+            // A move to failed/ that a crash cut short: its final state went
+            // first, and its report (if any) is queued already.
+            ::rename(path.c_str(), (FailedFolder() + name).c_str());
+            ::unlink((FFolder + id + ".env").c_str());
+            continue;
+        }
         if (!ReadEntry(FFolder, id, entry)) {
             AProblems.push_back("ERROR: Queue entry " + id + " cannot be read; moved to " + FailedFolder());
             ::rename(path.c_str(), (FailedFolder() + name).c_str());

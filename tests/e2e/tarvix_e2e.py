@@ -137,13 +137,21 @@ class Tarvix:
                 self._cond.wait(min(left, 0.2))
 
     def wait_started(self, timeout=15.0):
-        """Waits for "Server Started" and for the port to accept connections."""
+        """Waits for "Server Started" and for the port to accept connections.
+        The probe's own "client disconnected" line is awaited too (briefly),
+        so that len(lines) afterwards marks where the caller's sessions begin."""
         self.wait_for("Server Started", timeout)
         deadline = time.monotonic() + timeout
         while True:
+            probe = len(self.lines)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
+                    pass
+                try:
+                    self.wait_for(lambda l: l.endswith(" client disconnected"), timeout=5, start=probe)
+                except AssertionError:
+                    pass  # a program that says nothing of it is no less started
+                return
             except OSError:
                 if time.monotonic() > deadline or self.proc.poll() is not None:
                     raise AssertionError(f"port {self.port} does not accept\n" + self.transcript())

@@ -23,6 +23,7 @@ from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tarvix_e2e import Tarvix, free_port  # noqa: E402
+from postfix_e2e import postfix_queue, start_private_postfix, stop_private_postfix  # noqa: E402
 from upstream_e2e import RecordingUpstream  # noqa: E402
 
 HEX = r"[0-9A-F]{12,16}"
@@ -283,67 +284,27 @@ class SwaksTest(TestCase):
             self.assertEqual(t.stop(), 0, t.transcript())
 
 
-POSTFIX = "/usr/sbin/postfix"
-
-
 class PostfixSenderTest(TestCase):
     """A private postfix instance on loopback (its own configuration and
     queue) hands one message to the program for two local and one outside
     recipient."""
 
     def start_postfix(self, base, relay_port):
-        if not os.path.exists(POSTFIX):
-            self.skipTest("postfix is not installed (bench/install-postfix-tools.sh installs it)")
-        if os.geteuid() != 0:
-            self.skipTest("postfix's master daemon only runs as the super-user")
-        try:
-            import pwd
-            pwd.getpwnam("postfix")
-        except KeyError:
-            self.skipTest("there is no postfix user to own the private instance")
-        conf, queue, data = (os.path.join(base, d) for d in ("etc", "queue", "data"))
-        # The instance's daemons run as postfix: they must reach and own these.
-        os.chmod(base, 0o755)
-        for d in (conf, queue, data):
-            os.makedirs(d)
-        shutil.chown(data, user="postfix")
-        with open(os.path.join(conf, "main.cf"), "w") as f:
-            f.write("\n".join([
-                "compatibility_level = 3.6",
-                f"queue_directory = {queue}",
-                f"data_directory = {data}",
-                "mail_owner = postfix",
-                "setgid_group = postdrop",
-                "myhostname = sender.test",
-                "mydomain = sender.test",
-                "mydestination =",
-                "inet_interfaces = loopback-only",
-                "inet_protocols = ipv4",
-                "master_service_disable = inet",
-                f"relayhost = [127.0.0.1]:{relay_port}",
-                "smtp_tls_security_level = none",
-                "smtp_dns_support_level = disabled",
-                "local_transport = error:no local delivery",
-                "maillog_file = " + os.path.join(base, "maillog"),
-                "maillog_file_prefixes = " + base,
-                "alternate_config_directories = " + conf,
-                "",
-            ]))
-        shutil.copy("/etc/postfix/master.cf", os.path.join(conf, "master.cf"))
-        self.conf = conf
-        r = subprocess.run([POSTFIX, "-c", conf, "start"], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            log = os.path.join(base, "maillog")
-            why = open(log).read() if os.path.exists(log) else ""
-            self.skipTest("the private postfix instance did not start: " + (r.stdout + r.stderr + why).strip())
+        self.conf, why = start_private_postfix(base, [
+            "myhostname = sender.test",
+            "mydomain = sender.test",
+            "mydestination =",
+            f"relayhost = [127.0.0.1]:{relay_port}",
+            "local_transport = error:no local delivery",
+        ])
+        if why:
+            self.skipTest(why)
 
     def stop_postfix(self):
-        subprocess.run([POSTFIX, "-c", self.conf, "abort"], capture_output=True, timeout=60)
+        stop_private_postfix(self.conf)
 
     def queue_empty(self):
-        r = subprocess.run(["/usr/sbin/postqueue", "-c", self.conf, "-p"], capture_output=True, text=True,
-                           timeout=30)
-        return "Mail queue is empty" in r.stdout, r.stdout
+        return postfix_queue(self.conf)
 
     def test_postfix_delivers_to_local_and_outside_recipients(self):
         with tempfile.TemporaryDirectory(prefix="tarvix-postfix-") as base, Upstream() as up:
