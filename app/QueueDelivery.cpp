@@ -265,7 +265,9 @@ void TQueueDelivery::DeliverEntry(const std::string& AId) {
         if (r.State != TState::qsPending) continue;
         if (expired) {
             Fail(entry, r,
-                 "not delivered within " + std::to_string(Lifetime() / 3600) + " hours" +
+                 "not delivered within " +
+                     (Lifetime() % 3600 == 0 ? std::to_string(Lifetime() / 3600) + " hours"
+                                             : std::to_string(Lifetime()) + " seconds") +
                      (r.LastReply.empty() ? std::string() : "; last: " + r.LastReply),
                  "");
             continue;
@@ -277,7 +279,17 @@ void TQueueDelivery::DeliverEntry(const std::string& AId) {
             try {
                 Connect();
             } catch (const std::exception& e) {
-                FDown = OneLine(FClient ? FClient->Explain(e) : std::string(e.what()));
+                std::string text = FClient ? FClient->Explain(e) : std::string(e.what());
+                // A refusal of the greeting or the login keeps its code.
+                const std::string what = e.what();
+                if (const auto* reply = dynamic_cast<const EIdSMTPReplyError*>(&e);
+                    reply && what.rfind(std::to_string(reply->ErrorCode()), 0) != 0) {
+                    std::string code = std::to_string(reply->ErrorCode());
+                    if (reply->EnhancedCode().Available()) code += " " + reply->EnhancedCode().ReplyAsStr();
+                    if (const std::size_t at = text.rfind(what); at != std::string::npos)
+                        text.insert(at, code + " ");
+                }
+                FDown = OneLine(text);
                 if (FClient) FDown = FMask.Apply(FDown);
                 Disconnect(false);
             }
@@ -351,7 +363,7 @@ void TQueueDelivery::Transaction(TQueueEntry& AEntry, const std::vector<std::siz
         refused[AAddress] = FMask.Apply(ReplyText(smtp.LastCmdResult()));
         VContinue = true;
     };
-    std::string shared;  // the reply or error for every recipient not refused on its own
+    std::string shared;   // the reply or error for every recipient not refused on its own
     bool broken = false;  // the connection cannot serve another message
     bool down = false;    // nor can another connection now: the rest of the round waits
     try {
@@ -400,6 +412,17 @@ void TQueueDelivery::Delivered(TQueueEntry& AEntry, TQueueRecipient& ARecipient,
 }
 
 void TQueueDelivery::Defer(TQueueEntry& AEntry, TQueueRecipient& ARecipient, const std::string& AReason) {
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        stopping = FStop;
+    }
+    if (stopping) {
+        // Cut by the switch, not refused: the next start tries it at once.
+        ARecipient.NextTry = 0;
+        Line("Deferred " + AEntry.Id + " for " + ARecipient.Address + ": the server was switched off");
+        return;
+    }
     ++ARecipient.Attempts;
     ARecipient.LastReply = AReason;
     ARecipient.NextTry = QueueNow() + RetryDelay(FHost.Settings().QueueRetry, ARecipient.Attempts);

@@ -176,7 +176,7 @@ class RetryDuringATryTest(unittest.TestCase):
                 self.assertTrue(first.wait(20), t.transcript())
                 sigusr1_retry(t)
                 refused.set()
-                t.wait_for(lambda l: l.startswith(f"Deferred {ids[0]} for ") and "failed: not yet; next try at " in l)
+                t.wait_for(lambda l: l.startswith(f"Deferred {ids[0]} for ") and "failed: 421 4.3.2 not yet; next try at " in l)
                 for qid in ids:
                     t.wait_for(lambda l: l.startswith(f"Delivered {qid} to boss@other.example: 250 "))
                 self.assertEqual(len(up.data), 3)
