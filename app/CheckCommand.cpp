@@ -139,14 +139,7 @@ int RunQueueCommand(const std::string& AProgramFolder, std::ostream& AOut, int64
                 next = std::min(next, r.NextTry);
                 if (!r.LastReply.empty()) reason = r.LastReply;
             }
-            std::string nextText = "now";
-            if (next > ANow && next != INT64_MAX) {
-                const std::time_t t = static_cast<std::time_t>(next);
-                std::tm local{};
-                localtime_r(&t, &local);
-                char buf[32];
-                nextText.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
-            }
+            const std::string nextText = next > ANow && next != INT64_MAX ? QueueTimeText(next) : "now";
             for (char& c : reason)
                 if (static_cast<unsigned char>(c) < 0x20) c = ' ';
             AOut << Cell(e.Id, 17) << " " << Cell(Age(ANow - e.Created), 5) << " "

@@ -522,14 +522,7 @@ private:
     // last reply read.
     void KeepFinalReply() {
         if (!FSMTP.MessageAccepted()) return;
-        const TIdReply& reply = FSMTP.LastCmdResult();
-        std::string text = reply.Code();
-        if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&reply); smtp && smtp->EnhancedCode().Available())
-            text += " " + smtp->EnhancedCode().ReplyAsStr();
-        for (const std::string& line : reply.Text()) text += " " + Id::Trim(line);
-        for (char& c : text)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        FOutcome.Reply = Masked(text);
+        FOutcome.Reply = Masked(UpstreamReplyText(FSMTP.LastCmdResult()));
     }
 
     // The upstream's texts reach the console and the submitting client: an

@@ -31,20 +31,7 @@ std::string OneLine(std::string AText) {
 
 // "code [enhanced] text" of a reply.
 std::string ReplyText(const TIdReply& AReply) {
-    std::string text = AReply.Code();
-    if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&AReply); smtp && smtp->EnhancedCode().Available())
-        text += " " + smtp->EnhancedCode().ReplyAsStr();
-    for (const std::string& line : AReply.Text()) text += " " + Id::Trim(line);
-    return OneLine(text);
-}
-
-std::string LocalTimeText(int64_t AUnix) {
-    const std::time_t t = static_cast<std::time_t>(AUnix);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(buf, n);
+    return OneLine(UpstreamReplyText(AReply));
 }
 
 // The enhanced code inside a reply text ("550 5.1.1 ..."), else AFallback.
@@ -284,10 +271,8 @@ void TQueueDelivery::DeliverEntry(const std::string& AId) {
                 const std::string what = e.what();
                 if (const auto* reply = dynamic_cast<const EIdSMTPReplyError*>(&e);
                     reply && what.rfind(std::to_string(reply->ErrorCode()), 0) != 0) {
-                    std::string code = std::to_string(reply->ErrorCode());
-                    if (reply->EnhancedCode().Available()) code += " " + reply->EnhancedCode().ReplyAsStr();
                     if (const std::size_t at = text.rfind(what); at != std::string::npos)
-                        text.insert(at, code + " ");
+                        text.insert(at, UpstreamReplyCode(*reply) + " ");
                 }
                 FDown = OneLine(text);
                 if (FClient) FDown = FMask.Apply(FDown);
@@ -374,9 +359,7 @@ void TQueueDelivery::Transaction(TQueueEntry& AEntry, const std::vector<std::siz
         shared = FMask.Apply(ReplyText(smtp.LastCmdResult()));
     } catch (const EIdSMTPReplyError& e) {
         // The refusal itself: a cleanup RSET may have replaced the last reply.
-        std::string text = std::to_string(e.ErrorCode());
-        if (e.EnhancedCode().Available()) text += " " + e.EnhancedCode().ReplyAsStr();
-        shared = FMask.Apply(OneLine(text + " " + e.what()));
+        shared = FMask.Apply(OneLine(UpstreamReplyCode(e) + " " + e.what()));
         broken = !smtp.LastCleanupError().empty() || !smtp.IsConnected();
     } catch (const std::exception& e) {
         shared = FMask.Apply(OneLine(FClient->Explain(e)));
@@ -430,7 +413,7 @@ void TQueueDelivery::Defer(TQueueEntry& AEntry, TQueueRecipient& ARecipient, con
     const int64_t end = AEntry.Created + Lifetime();
     ARecipient.NextTry = std::min(ARecipient.NextTry, end);
     Line("Deferred " + AEntry.Id + " for " + ARecipient.Address + ": " + AReason + "; next try at " +
-         LocalTimeText(ARecipient.NextTry));
+         QueueTimeText(ARecipient.NextTry));
 }
 
 void TQueueDelivery::Fail(TQueueEntry& AEntry, TQueueRecipient& ARecipient, const std::string& AReason,

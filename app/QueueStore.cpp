@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,14 @@ int64_t QueueNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string QueueTimeText(int64_t AUnix) {
+    const std::time_t t = static_cast<std::time_t>(AUnix);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
 }
 
 bool TQueueEntry::HasPending() const {

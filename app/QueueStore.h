@@ -19,6 +19,8 @@ class TStream;
 
 // Unix seconds now: the queue's times.
 int64_t QueueNow();
+// AUnix as local "YYYY-MM-DD HH:MM:SS", as the queue's lines and listing show a time.
+std::string QueueTimeText(int64_t AUnix);
 
 struct TQueueRecipient {
     enum class TState { qsPending, qsDelivered, qsFailed };

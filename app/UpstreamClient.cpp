@@ -7,6 +7,27 @@
 #include "Platform/IdGlobal.h"
 #include "app/ExternalPrograms.h"
 
+std::string UpstreamReplyCode(const TIdReply& AReply) {
+    std::string code = AReply.Code();
+    if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&AReply); smtp && smtp->EnhancedCode().Available())
+        code += " " + smtp->EnhancedCode().ReplyAsStr();
+    return code;
+}
+
+std::string UpstreamReplyCode(const EIdSMTPReplyError& AError) {
+    std::string code = std::to_string(AError.ErrorCode());
+    if (AError.EnhancedCode().Available()) code += " " + AError.EnhancedCode().ReplyAsStr();
+    return code;
+}
+
+std::string UpstreamReplyText(const TIdReply& AReply) {
+    std::string text = UpstreamReplyCode(AReply);
+    for (const std::string& line : AReply.Text()) text += " " + Id::Trim(line);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return text;
+}
+
 TUpstreamClient::TUpstreamClient(const TAppSettings& ASettings, std::string AProgramFolder,
                                  TSecretMask& AMask)
     : FSettings(ASettings), FProgramFolder(std::move(AProgramFolder)), FMask(AMask) {}
@@ -104,10 +125,8 @@ void TUpstreamClient::Login() {
                            (list.empty() ? std::string(" no AUTH") : " AUTH" + list));
     }
     const TIdReply& reply = FSMTP.LastCmdResult();
-    std::string code = reply.Code();
-    if (auto* smtp = dynamic_cast<const TIdReplySMTP*>(&reply); smtp && smtp->EnhancedCode().Available())
-        code += " " + smtp->EnhancedCode().ReplyAsStr();
-    throw EIdException("Upstream login refused: " + code + " " + Id::Trim(reply.Text().Text()));
+    throw EIdException("Upstream login refused: " + UpstreamReplyCode(reply) + " " +
+                       Id::Trim(reply.Text().Text()));
 }
 
 std::string TUpstreamClient::Explain(const std::exception& AError) const {

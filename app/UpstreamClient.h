@@ -14,6 +14,13 @@
 #include "app/SecretMask.h"
 #include "app/Settings.h"
 
+// "code [enhanced code]" of an upstream's reply or refusal.
+std::string UpstreamReplyCode(const TIdReply& AReply);
+std::string UpstreamReplyCode(const EIdSMTPReplyError& AError);
+// The whole reply on one line: its code, then each text line trimmed;
+// control characters become blanks.
+std::string UpstreamReplyText(const TIdReply& AReply);
+
 class TUpstreamClient {
 public:
     // ASettings and AMask must outlive the client; AProgramFolder ends in "/".
