@@ -311,16 +311,19 @@ TEST(ReceiveWithin, EachLimitHoldsWhateverAnEarlierWaitLeft) {
         });
     };
     milliseconds elapsed{};
+    // The socket's time-out runs on the kernel's timer ticks, which may end
+    // it a fraction of a millisecond before the steady clock says 100.
+    const milliseconds tick(4);
 
     EXPECT_EQ(timed(100, elapsed), -1);
-    EXPECT_GE(elapsed, milliseconds(100));
+    EXPECT_GE(elapsed, milliseconds(100) - tick);
     EXPECT_LT(elapsed, seconds(2));
 
     // A long limit met at once, then a short one on a silent peer.
     p.Client.Send("a", 1);
     EXPECT_EQ(timed(20000, elapsed), 1);
     EXPECT_EQ(timed(100, elapsed), -1);
-    EXPECT_GE(elapsed, milliseconds(100));
+    EXPECT_GE(elapsed, milliseconds(100) - tick);
     EXPECT_LT(elapsed, seconds(2));
 
     // A short limit run out, then longer waits (one without limit) whose
