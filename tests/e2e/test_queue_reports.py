@@ -47,10 +47,13 @@ def rules(address, tries):
 
 class ReportTest(unittest.TestCase):
     def queue_one(self, t, data, rcpts, sender=SENDER):
+        # The id comes from this session's outcome line: a report queued by
+        # the delivery thread may print its own "Queued" line meanwhile.
         start = len(t.lines)
         self.assertEqual(send(t.port, data, rcpts, sender=sender), (250, ""), t.transcript())
-        i = t.wait_for(lambda l: QUEUED.match(l) is not None, start=start)
-        return QUEUED.match(t.lines[i]).group(1), start
+        outcome = re.compile(r" Outcome: .*: queued ([0-9A-F]{16}) for " + re.escape(", ".join(rcpts)) + "$")
+        i = t.wait_for(lambda l: outcome.search(l) is not None, start=start)
+        return outcome.search(t.lines[i]).group(1), start
 
     def wait_failed(self, t, qid):
         """Waits until qid is in failed/ (its report, if any, is queued by then)."""
@@ -155,7 +158,9 @@ class ReportTest(unittest.TestCase):
             mid = "bad-sender@office.example"
             qid, start = self.queue_one(t, mail(mid), ["reject@other.example"], sender="reject-me@office.example")
             self.wait_failed(t, qid)
-            report_line = t.wait_for(lambda l: QUEUED.match(l) is not None and qid not in l, start=start)
+            failed_line = t.wait_for(f"Failed {qid} for reject@other.example: 550 5.1.1 No such user here",
+                                     start=start)
+            report_line = t.wait_for(lambda l: QUEUED.match(l) is not None, start=failed_line)
             rid = QUEUED.match(t.lines[report_line]).group(1)
             t.wait_for(f"Failed {rid} for reject-me@office.example: 550 5.1.1 No such user here", start=start)
             self.wait_failed(t, rid)
