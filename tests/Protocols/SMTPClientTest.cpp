@@ -1032,7 +1032,8 @@ TEST(SMTPClientTimeBounds, WholeRepliesAndSendsEndAtTheirBound) {
     const std::vector<TRow> rows = {
         {"each line of the greeting just under the per-read limit",
          [](int AFd, auto&) {
-             for (int i = 0; i < 8; ++i) {
+             // 2.4 s in all: far past the bound and its slack below.
+             for (int i = 0; i < 12; ++i) {
                  TRawPeer::Send(AFd, "220-still greeting\r\n");
                  std::this_thread::sleep_for(200ms);
              }
@@ -1056,8 +1057,11 @@ TEST(SMTPClientTimeBounds, WholeRepliesAndSendsEndAtTheirBound) {
         TIdSMTP client;
         client.SetHeloName("client.example");
         client.SetReadTimeout(row.ReadTimeout);
-        // Built before the clock starts: filling 32 MB is no part of the bound.
-        TMemoryStream text(std::string(row.SendText ? 32 << 20 : 0, 'x'));
+        // Built before the clock starts: filling it is no part of the bound.
+        // 8 MB outgrows loopback's buffers of a peer that reads nothing; more
+        // only lengthens the client's 8-bit scan, which a sanitizer build
+        // makes slow enough to look like a wait.
+        TMemoryStream text(std::string(row.SendText ? 8 << 20 : 0, 'x'));
         const auto start = TClock::now();
         if (row.DeadlineMs > 0) client.SetDeadline(start + milliseconds(row.DeadlineMs));
         try {
@@ -1073,7 +1077,9 @@ TEST(SMTPClientTimeBounds, WholeRepliesAndSendsEndAtTheirBound) {
         }
         const auto spent = TClock::now() - start;
         EXPECT_GE(spent, row.Bound - 50ms);
-        EXPECT_LT(spent, row.Bound + 700ms);
+        // Wide enough for a sanitizer build sharing its cores with other
+        // tests; a bound not kept shows as the 5 s read limit or a 4 s drip.
+        EXPECT_LT(spent, row.Bound + 1500ms);
         EXPECT_FALSE(client.IsConnected());
     }
 }

@@ -176,6 +176,10 @@ TEST_F(Switch, OffClosesAConnectedClient) {
     TSocket client = Connect(Port);
     ASSERT_GE(client.Fd, 0);
     EXPECT_EQ(ReadLine(client.Fd), "220 Welcome to the SMTP Server\r\n");
+    // Past the connect step: a switch-off while the greeting's write is still
+    // returning ends the session quietly, without its disconnect line.
+    ASSERT_EQ(::send(client.Fd, "NOOP\r\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_EQ(ReadLine(client.Fd).substr(0, 4), "250 ");
     // Nothing drains the window queue here: switching off must not wait for it.
     form.btnServerOffClick();
     EXPECT_FALSE(form.IdSMTPServer1.Active());
