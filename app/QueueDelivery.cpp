@@ -1,9 +1,12 @@
 #include "app/QueueDelivery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+
+#include <unistd.h>
 
 #include "Core/IdReplySMTP.h"
 #include "Platform/IdException.h"
@@ -243,6 +246,18 @@ void TQueueDelivery::DeliverEntry(const std::string& AId) {
         if (found == FEntries.end()) return;
         entry = found->second;
         asked = FRetryAsked;
+    }
+    if (::access(FStore.TextPath(AId).c_str(), F_OK) != 0 && errno == ENOENT) {
+        // Removed by hand while the program ran: nothing is left to send,
+        // and the upstream must not be blamed for it.
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FEntries.erase(AId);
+        }
+        ::unlink((FStore.Folder() + AId + ".env").c_str());
+        Line("ERROR: Queued message " + AId + " is gone from " + FStore.Folder() + "; it is no longer tried");
+        ShowCounts();
+        return;
     }
     const int64_t now = QueueNow();
     const bool expired = entry.Created + Lifetime() <= now;

@@ -205,6 +205,12 @@ void TQueueStore::Add(TQueueEntry& AEntry, const std::function<void(TStream&)>& 
         ::unlink(path.c_str());
     });
     TIdUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno == ENOENT) {
+        // Someone tidied the folder away while the program ran: the mail
+        // still has to be kept.
+        Open();
+        fd = TIdUniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
     if (!fd) throw EIdException(Error("Cannot create", temp, errno));
     const std::string head = EnvelopeText(AEntry);
     WriteAll(fd.get(), head, temp);
@@ -231,6 +237,7 @@ void TQueueStore::Remove(const std::string& AId) {
 
 void TQueueStore::MoveToFailed(const TQueueEntry& AEntry, const std::string& AReason) {
     const std::string failed = FailedFolder();
+    if (::access(failed.c_str(), F_OK) != 0 && errno == ENOENT) Open();
     {
         TIdUniqueFd fd(
             ::open((failed + AEntry.Id + ".reason").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

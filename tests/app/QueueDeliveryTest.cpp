@@ -123,27 +123,46 @@ TEST(QueueDelivery, TakesWhileDownDeliversOnOneConnectionAndReportsRefusals) {
     ASSERT_EQ(door.Outcomes.size(), 3u);
     EXPECT_NE(OutcomeResultText(door.Outcomes[0]).find("queued " + door.Outcomes[0].QueueId),
               std::string::npos);
+    // One removed by hand while it waits: dropped, and the upstream is not
+    // blamed for it, so the message after it still goes in the same round.
+    std::filesystem::remove(dir.Path() + "queue/" + door.Outcomes[1].QueueId + ".msg");
 
     upstream.Server.Bindings()[0].SetPort(upstream.Port);
     upstream.Server.SetActive(true);
     queue.RetryNow();
-    ASSERT_TRUE(WaitFor([&] { return upstream.Messages().size() == 3 && queue.QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return upstream.Messages().size() == 2 && queue.QueuedCount() == 0; }));
     EXPECT_EQ(upstream.ConnectionCount(), 1);
-    EXPECT_EQ(QueueFiles(dir.Path() + "queue"), 0u);
+    std::vector<std::string> left;  // nor its state file
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "queue"))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"failed"});
     EXPECT_NE(upstream.Messages()[0].Text.find("Subject: one"), std::string::npos);
-    EXPECT_NE(upstream.Messages()[2].Text.find("Subject: three"), std::string::npos);
+    EXPECT_NE(upstream.Messages()[1].Text.find("Subject: three"), std::string::npos);
+    const auto status = host.StatusNow();
+    EXPECT_EQ(std::count(status.begin(), status.end(),
+                         "ERROR: Queued message " + door.Outcomes[1].QueueId + " is gone from " + dir.Path() +
+                             "queue/; it is no longer tried"),
+              1);
 
     // One recipient refused for good, one taken: one delivery, one report.
     ASSERT_EQ(send("mixed", {"ok@far.example", "reject@far.example"}), TPipelineResult::prAccepted);
-    ASSERT_TRUE(WaitFor([&] { return upstream.Messages().size() == 5 && queue.QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return upstream.Messages().size() == 4 && queue.QueuedCount() == 0; }));
     const auto got = upstream.Messages();
-    EXPECT_EQ(got[3].To, "ok@far.example ");
-    EXPECT_EQ(got[4].From, "");
-    EXPECT_EQ(got[4].To, "scanner@office.example ");
-    EXPECT_NE(got[4].Text.find("report-type=delivery-status"), std::string::npos);
-    EXPECT_NE(got[4].Text.find("Final-Recipient: rfc822; reject@far.example"), std::string::npos);
-    EXPECT_NE(got[4].Text.find("Status: 5.7.1"), std::string::npos);
+    EXPECT_EQ(got[2].To, "ok@far.example ");
+    EXPECT_EQ(got[3].From, "");
+    EXPECT_EQ(got[3].To, "scanner@office.example ");
+    EXPECT_NE(got[3].Text.find("report-type=delivery-status"), std::string::npos);
+    EXPECT_NE(got[3].Text.find("Final-Recipient: rfc822; reject@far.example"), std::string::npos);
+    EXPECT_NE(got[3].Text.find("Status: 5.7.1"), std::string::npos);
     EXPECT_EQ(queue.FailedCount(), 1u);
+    EXPECT_EQ(QueueFiles(dir.Path() + "queue/failed"), 1u);
+
+    // The whole folder tidied away while the program runs: the next message
+    // makes it again, and so does the next one given up.
+    std::filesystem::remove_all(dir.Path() + "queue");
+    ASSERT_EQ(send("after", {"ok@far.example", "reject@far.example"}), TPipelineResult::prAccepted);
+    ASSERT_TRUE(WaitFor([&] { return upstream.Messages().size() == 6 && queue.QueuedCount() == 0; }));
+    EXPECT_NE(upstream.Messages()[4].Text.find("Subject: after"), std::string::npos);
     EXPECT_EQ(QueueFiles(dir.Path() + "queue/failed"), 1u);
     // The queue's own history lines: one per recipient, with the message's id.
     std::size_t delivered = 0, failed = 0;
@@ -154,8 +173,8 @@ TEST(QueueDelivery, TakesWhileDownDeliversOnOneConnectionAndReportsRefusals) {
         delivered += o.Results[0].Action == TRecipientResult::TAction::raRelayed;
         failed += o.Results[0].Action == TRecipientResult::TAction::raFailed;
     }
-    EXPECT_EQ(delivered, 5u);  // three, ok@ and the report
-    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(delivered, 6u);  // one, three, twice ok@ and a report
+    EXPECT_EQ(failed, 2u);
     EXPECT_EQ(upstream.ConnectionCount(), 1);  // still the one connection
 }
 
