@@ -419,8 +419,12 @@ std::vector<TQueueEntry> TQueueStore::Load(std::vector<std::string>& AProblems) 
 }
 
 std::size_t TQueueStore::FailedCount() const {
+    return MessageCount(FailedFolder());
+}
+
+std::size_t TQueueStore::MessageCount(const std::string& AFolder) {
     std::size_t n = 0;
-    for (const std::string& name : Names(FailedFolder()))
+    for (const std::string& name : Names(AFolder))
         if (EndsWith(name, ".msg")) ++n;
     return n;
 }

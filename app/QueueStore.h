@@ -85,6 +85,8 @@ public:
     static std::vector<TQueueEntry> List(const std::string& AFolder);
     // Entries in failed/.
     std::size_t FailedCount() const;
+    // Messages in AFolder (a queue folder or its failed/), without reading them.
+    static std::size_t MessageCount(const std::string& AFolder);
 
     // The envelope file's text and back (AEntry anew but for its Id); false
     // when AText is none.

@@ -9,6 +9,7 @@
 #include "Platform/IdFileSystem.h"
 #include "Platform/IdGlobal.h"
 #include "Platform/IdIniFile.h"
+#include "app/QueueStore.h"
 
 const std::vector<std::string_view>& KnownSettingKeys() {
     static const std::vector<std::string_view> keys = {
@@ -137,6 +138,16 @@ TSettingsReport CheckSettings(const TIdIniFile& AIni, const TAppSettings& ASetti
     if (ASettings.QueueOn() && host.empty())
         r.Lines.push_back("WARNING: Queue=" + ASettings.Queue +
                           " does nothing without SMTPHost: nothing is relayed");
+    // Mail taken while the queue was on must not wait unseen once it is off.
+    if (!ASettings.QueueOn() || host.empty())
+        if (const std::size_t waiting = TQueueStore::MessageCount(AProgramFolder + "queue/"); waiting > 0)
+            r.Lines.push_back("WARNING: " +
+                              (waiting == 1 ? std::string("1 message waits in ")
+                                            : std::to_string(waiting) + " messages wait in ") +
+                              AProgramFolder + "queue/ and " + (waiting == 1 ? "is" : "are") +
+                              " not delivered while " +
+                              (host.empty() ? "SMTPHost is empty" : "Queue is off") +
+                              "; set Queue=on (with SMTPHost) to send " + (waiting == 1 ? "it" : "them"));
     if (::access(AProgramFolder.c_str(), W_OK | X_OK) != 0)
         r.Lines.push_back("WARNING: The program folder " + AProgramFolder + " is not writable for the user " +
                           UserName() + ": no message can be stored");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Platform/IdIniFile.h"
 #include "TestFolder.h"
@@ -94,6 +95,45 @@ TEST(SettingsCheck, ModeLinesSayWhatTheProgramWillDo) {
     EXPECT_TRUE(Has(relay, "Relaying other mail to mail.example:587 (starttls, login as office)"));
     EXPECT_EQ(relay.Lines.front(), "Saving attachments into " + p + "<recipient>/ for office.example");
     EXPECT_EQ(relay.Failure, "");
+}
+
+// Mail taken while the queue was on still waits after it is switched off or
+// the relay host is taken out: the start says so instead of keeping it unseen.
+TEST(SettingsCheck, MessagesLeftInTheQueueAreNamedWhileNothingDeliversThem) {
+    TTestFolder dir;
+    const std::string p = dir.Path();
+    const std::string delivering = "SMTPHost=mail.example\nQueue=on\n";
+    const auto warning = [&](const std::string& AText) {
+        for (const std::string& line : Check(AText, p).Lines)
+            if (line.find(" in " + p + "queue/ and ") != std::string::npos) return line;
+        return std::string();
+    };
+    EXPECT_EQ(warning("SMTPHost=mail.example\n"), "");  // no queue: nothing to say
+    std::filesystem::create_directories(p + "queue/failed");
+    dir.Write("queue/0000000000000001.msg", "x");
+    dir.Write("queue/0000000000000002.msg", "x");
+    dir.Write("queue/0000000000000002.env", "x");
+    dir.Write("queue/failed/0000000000000003.msg", "x");
+    struct {
+        std::string text, line;
+    } rows[] = {
+        {"SMTPHost=mail.example\n", "WARNING: 2 messages wait in " + p +
+                                        "queue/ and are not delivered while Queue is off; set Queue=on (with "
+                                        "SMTPHost) to send them"},
+        {"Queue=on\n",
+         "WARNING: 2 messages wait in " + p +
+             "queue/ and are not delivered while SMTPHost is empty; set Queue=on (with SMTPHost) "
+             "to send them"},
+        {delivering, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(warning(row.text), row.line);
+    }
+    std::filesystem::remove(p + "queue/0000000000000002.msg");
+    EXPECT_EQ(warning("SMTPHost=mail.example\nQueue=off\n"),
+              "WARNING: 1 message waits in " + p +
+                  "queue/ and is not delivered while Queue is off; set Queue=on (with SMTPHost) to send it");
 }
 
 }  // namespace
