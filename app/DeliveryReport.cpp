@@ -236,29 +236,20 @@ std::string DeliveryReportText(const TDeliveryReportInput& AInput) {
     AppendLine(out, "This is a MIME-encapsulated message.");
     AppendLine(out, "");
 
-    AppendLine(out, "--" + boundary);
-    AppendLine(out, "Content-Description: Notification");
-    AppendLine(out, humanEightBit ? "Content-Type: text/plain; charset=utf-8"
-                                  : "Content-Type: text/plain; charset=us-ascii");
-    if (humanEightBit) AppendLine(out, "Content-Transfer-Encoding: 8bit");
-    AppendLine(out, "");
-    out += human;
-    AppendLine(out, "");
-
-    AppendLine(out, "--" + boundary);
-    AppendLine(out, "Content-Description: Delivery report");
-    AppendLine(out, "Content-Type: message/delivery-status");
-    AppendLine(out, "");
-    out += status;
-    AppendLine(out, "");
-
-    AppendLine(out, "--" + boundary);
-    AppendLine(out, "Content-Description: Undelivered Message Headers");
-    AppendLine(out, "Content-Type: text/rfc822-headers");
-    if (headerEightBit) AppendLine(out, "Content-Transfer-Encoding: 8bit");
-    AppendLine(out, "");
-    out += original;
-    AppendLine(out, "");
+    const auto part = [&](const std::string& ADescription, const std::string& AType, bool AEightBit,
+                          const std::string& ABody) {
+        AppendLine(out, "--" + boundary);
+        AppendLine(out, "Content-Description: " + ADescription);
+        AppendLine(out, "Content-Type: " + AType);
+        if (AEightBit) AppendLine(out, "Content-Transfer-Encoding: 8bit");
+        AppendLine(out, "");
+        out += ABody;
+        AppendLine(out, "");
+    };
+    part("Notification", humanEightBit ? "text/plain; charset=utf-8" : "text/plain; charset=us-ascii",
+         humanEightBit, human);
+    part("Delivery report", "message/delivery-status", false, status);
+    part("Undelivered Message Headers", "text/rfc822-headers", headerEightBit, original);
     AppendLine(out, "--" + boundary + "--");
     return out;
 }

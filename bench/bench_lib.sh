@@ -7,6 +7,10 @@
 #                 prints its elapsed seconds
 #   load          PORT SESSIONS MESSAGES SMTP-SOURCE-ARGUMENTS...: the same
 #                 with any message (-F FILE or -l LENGTH) and addresses
+#   write_small_eml  writes $work/small.eml (10 KB: a text and a binary
+#                 attachment, to boss@other.example) and sets small to its size
+#   wait_delivered LOG COUNT STEP: waits (600 steps at most) until LOG holds
+#                 COUNT "Delivered" lines
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -37,4 +41,26 @@ load() {
     smtp-source -d -s "$sessions" -m "$msgs" "$@" 127.0.0.1:"$port"
     t1=$(date +%s.%N)
     echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}'
+}
+
+write_small_eml() {
+    python3 - "$work" <<'PY'
+import base64, os, sys
+work = sys.argv[1]
+att = base64.encodebytes(os.urandom(7000)).decode()
+open(os.path.join(work, "small.eml"), "w").write(
+    "From: scanner@office.example\nTo: boss@other.example\nSubject: scan\n"
+    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUND\"\n\n"
+    "--BOUND\nContent-Type: text/plain\n\nscan attached\n"
+    "--BOUND\nContent-Type: application/octet-stream; name=\"scan.bin\"\n"
+    "Content-Transfer-Encoding: base64\n\n" + att + "--BOUND--\n")
+PY
+    small=$(stat -c %s "$work/small.eml")
+}
+
+wait_delivered() {
+    for _ in $(seq 600); do
+        [ "$(grep -c "^Delivered " "$1" || true)" -ge "$2" ] && break
+        sleep "$3"
+    done
 }

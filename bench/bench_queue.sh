@@ -16,20 +16,8 @@ bash "$here/install-postfix-tools.sh"
 
 source "$here/bench_lib.sh"
 
-python3 - "$work" <<'PY'
-import base64, os, sys
-work = sys.argv[1]
-att = base64.encodebytes(os.urandom(7000)).decode()
-open(os.path.join(work, "small.eml"), "w").write(
-    "From: scanner@office.example\nTo: boss@other.example\nSubject: scan\n"
-    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUND\"\n\n"
-    "--BOUND\nContent-Type: text/plain\n\nscan attached\n"
-    "--BOUND\nContent-Type: application/octet-stream; name=\"scan.bin\"\n"
-    "Content-Transfer-Encoding: base64\n\n" + att + "--BOUND--\n")
-open(os.path.join(work, "tiny.eml"), "w").write(
-    "From: scanner@office.example\nTo: boss@other.example\nSubject: waiting\n\nA short text.\n")
-PY
-small=$(stat -c %s "$work/small.eml")
+write_small_eml
+printf 'From: scanner@office.example\nTo: boss@other.example\nSubject: waiting\n\nA short text.\n' > "$work/tiny.eml"
 msgs=${MSGS:-2000}
 waiting=${WAITING:-10000}
 status=0
@@ -38,28 +26,29 @@ sport=$(free_port)
 smtp-sink -u nobody 127.0.0.1:"$sport" 1000 > /dev/null 2>&1 &
 pids+=($!)
 
-# The program with the queue on or off, relaying to smtp-sink.
-relay_program() { # NAME QUEUE: starts it, sets tport and tpid
-    mkdir -p "$work/$1"
+# The program relaying to UPSTREAM, with the further settings given; it
+# listens on tport.
+relay_program() { # NAME UPSTREAM SETTING...: starts it, sets tport and tpid
+    local name=$1 upstream=$2
+    shift 2
+    mkdir -p "$work/$name"
     tport=$(free_port)
-    printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\nSMTPHost=127.0.0.1\nSMTPPort=%s\nDetachDomain=office.example\nQueue=%s\n' \
-        "$tport" "$sport" "$2" > "$work/$1/tarvix-smtp.ini"
-    start_tarvix "$exe" "$work/$1" "$work/$1.out"
+    printf '[AppSettings]\nListenPort=%s\nSMTPHost=127.0.0.1\nSMTPPort=%s\nDetachDomain=office.example\n' \
+        "$tport" "$upstream" > "$work/$name/tarvix-smtp.ini"
+    printf '%s\n' "$@" >> "$work/$name/tarvix-smtp.ini"
+    start_tarvix "$exe" "$work/$name" "$work/$name.out"
 }
 
-relay_program queued on
+relay_program queued "$sport" MaxConnection=4 Queue=on
 t0=$(date +%s.%N)
 smtp-source -d -s 1 -m "$msgs" -F "$work/small.eml" -f sender@office.example -t boss@other.example 127.0.0.1:"$tport"
 t1=$(date +%s.%N)
-for _ in $(seq 600); do
-    [ "$(grep -c "^Delivered " "$work/queued.out" || true)" -ge "$msgs" ] && break
-    sleep 0.05
-done
+wait_delivered "$work/queued.out" "$msgs" 0.05
 t2=$(date +%s.%N)
 delivered=$(grep -c "^Delivered " "$work/queued.out" || true)
 connections=$(grep -c "^Queued " "$work/queued.out" || true)
 kill "$tpid"
-relay_program sync off
+relay_program sync "$sport" MaxConnection=4 Queue=off
 tsync=$(run "$tport" 1 "$msgs" "$work/small.eml" boss@other.example)
 kill "$tpid"
 tdirect=$(run "$sport" 1 "$msgs" "$work/small.eml" boss@other.example)
@@ -75,37 +64,26 @@ echo "  delivered: $delivered of $msgs ($connections queued)"
 
 # Delivery alone, on its kept connection: messages queued while the upstream
 # was down go once it is up (SIGUSR1 starts the tries at once).
-mkdir -p "$work/drain"
-dport=$(free_port)
 down=$(free_port)
-printf '[AppSettings]\nListenPort=%s\nSMTPHost=127.0.0.1\nSMTPPort=%s\nDetachDomain=office.example\nQueue=on\nQueueRetry=3600\n' \
-    "$dport" "$down" > "$work/drain/tarvix-smtp.ini"
-start_tarvix "$exe" "$work/drain" "$work/drain.out"
-smtp-source -d -s 1 -m "$msgs" -F "$work/small.eml" -f sender@office.example -t boss@other.example 127.0.0.1:"$dport"
+relay_program drain "$down" Queue=on QueueRetry=3600
+smtp-source -d -s 1 -m "$msgs" -F "$work/small.eml" -f sender@office.example -t boss@other.example 127.0.0.1:"$tport"
 smtp-sink -u nobody 127.0.0.1:"$down" 1000 > /dev/null 2>&1 &
 pids+=($!)
 sleep 0.3
 d0=$(date +%s.%N)
 kill -USR1 "$tpid"
-for _ in $(seq 600); do
-    [ "$(grep -c "^Delivered " "$work/drain.out" || true)" -ge "$msgs" ] && break
-    sleep 0.02
-done
+wait_delivered "$work/drain.out" "$msgs" 0.02
 d1=$(date +%s.%N)
 kill "$tpid"
 awk -v c="$msgs" -v t="$(echo "$d0 $d1" | awk '{print $2-$1}')" -v d="$tdirect" 'BEGIN {
     printf "  queue: delivery alone            %8.1f msgs/s   ratio %.2f (one kept connection)\n", c / t, (c / t) / (c / d) }'
 
 # Many messages waiting: the upstream is a port nobody listens on.
-mkdir -p "$work/waiting"
-wport=$(free_port)
 dead=$(free_port)
-printf '[AppSettings]\nListenPort=%s\nMaxConnection=4\nSMTPHost=127.0.0.1\nSMTPPort=%s\nDetachDomain=office.example\nQueue=on\nQueueRetry=3600\nHistory=\n' \
-    "$wport" "$dead" > "$work/waiting/tarvix-smtp.ini"
-start_tarvix "$exe" "$work/waiting" "$work/waiting.out"
+relay_program waiting "$dead" MaxConnection=4 Queue=on QueueRetry=3600 History=
 sleep 0.5
 idle=$(awk '/^VmRSS:/ {print $2}' /proc/"$tpid"/status)
-smtp-source -d -s 4 -m "$waiting" -F "$work/tiny.eml" -f sender@office.example -t boss@other.example 127.0.0.1:"$wport"
+smtp-source -d -s 4 -m "$waiting" -F "$work/tiny.eml" -f sender@office.example -t boss@other.example 127.0.0.1:"$tport"
 sleep 1
 after=$(awk '/^VmRSS:/ {print $2}' /proc/"$tpid"/status)
 queued=$(ls "$work/waiting/queue" | grep -c "\.msg$" || true)

@@ -15,18 +15,7 @@ bash "$here/install-postfix-tools.sh"
 
 source "$here/bench_lib.sh"
 
-python3 - "$work" <<'PY'
-import base64, os, sys
-work = sys.argv[1]
-att = base64.encodebytes(os.urandom(7000)).decode()
-open(os.path.join(work, "small.eml"), "w").write(
-    "From: scanner@office.example\nTo: boss@other.example\nSubject: scan\n"
-    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"BOUND\"\n\n"
-    "--BOUND\nContent-Type: text/plain\n\nscan attached\n"
-    "--BOUND\nContent-Type: application/octet-stream; name=\"scan.bin\"\n"
-    "Content-Transfer-Encoding: base64\n\n" + att + "--BOUND--\n")
-PY
-small=$(stat -c %s "$work/small.eml")
+write_small_eml
 
 sport=$(free_port)
 smtp-sink -u nobody 127.0.0.1:"$sport" 1000 > /dev/null 2>&1 &

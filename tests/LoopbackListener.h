@@ -24,3 +24,11 @@ inline int ListenOnLoopback(int& APort, int ABacklog = 4) {
     APort = ntohs(addr.sin_port);
     return fd;
 }
+
+// A loopback port free right now (listened on, then closed), for a server
+// the test starts or for an upstream nobody listens on.
+inline int FreeLoopbackPort() {
+    int port = 0;
+    ::close(ListenOnLoopback(port));
+    return port;
+}

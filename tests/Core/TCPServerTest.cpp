@@ -15,25 +15,13 @@
 #include "Core/IdStack.h"
 #include "Core/IdTCPServer.h"
 #include "LoopbackClient.h"
+#include "tests/LoopbackListener.h"
 
 using namespace std::chrono_literals;
 using testing_loopback::Client;
 using testing_loopback::EventCounter;
 
 namespace {
-
-// A port free right now, found by binding port 0.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A line echo server on 127.0.0.1 with a port chosen by the system; "boom"
 // makes the loop step fail.
@@ -146,7 +134,7 @@ TEST(TCPServerBindings, DefaultBindingsOnBothFamiliesAreKept) {
         c.Connection()->IOHandler()->WriteLine("hi");
         c.Connection()->Disconnect();
     };
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     server.SetDefaultPort(port);
     server.SetActive(true);
     bool ipv6 = TIdStack::Instance().SupportsIPv6();

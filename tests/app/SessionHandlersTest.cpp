@@ -2,8 +2,6 @@
 // and recipients accepted, the password kept for the pipeline, the console
 // lines, and the idle limit.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,30 +12,19 @@
 
 #include "FakeView.h"
 #include "app/Main.h"
+#include "tests/LoopbackListener.h"
 #include "tests/Protocols/LoopbackClient.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class SessionHandlers : public ::testing::Test {
 protected:
     void SetUp() override {
         Dir = fs::temp_directory_path() / ("tarvix-session-" + std::to_string(::getpid()));
         fs::create_directories(Dir);
-        Port = FreePort();
+        Port = FreeLoopbackPort();
         std::ofstream(Ini()) << "[AppSettings]\nListenPort=" << Port << "\n";
         MakeForm();
     }

@@ -11,6 +11,7 @@
 
 #include "FakeView.h"
 #include "app/Main.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -35,16 +36,6 @@ sockaddr_in Loopback(int APort) {
     a.sin_port = htons(uint16_t(APort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
-}
-
-// A port free on loopback right now (bound to 0 and read back).
-int FreePort() {
-    TSocket s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = Loopback(0);
-    EXPECT_EQ(::bind(s.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(s.Fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
 }
 
 TSocket Connect(int APort) {
@@ -85,7 +76,7 @@ protected:
     void SetUp() override {
         Dir = fs::temp_directory_path() / ("tarvix-switch-" + std::to_string(::getpid()));
         fs::create_directories(Dir);
-        Port = FreePort();
+        Port = FreeLoopbackPort();
         WriteIni("[AppSettings]\nListenPort=" + std::to_string(Port) + "\nMaxConnection=0x10\n");
     }
     void TearDown() override {

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from queue_e2e import (HeldPort, QueueUpstream, history, mail, queue_files, queue_ids, queue_settings,  # noqa: E402
                        send, sigusr1_retry, wait_until)
 from tarvix_e2e import EXE, Tarvix  # noqa: E402
-from upstream_e2e import ScriptedUpstream, attachments_of, needs_password  # noqa: E402
+from upstream_e2e import ScriptedUpstream, attachments_of, needs_password, silent_after_data  # noqa: E402
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
@@ -235,24 +235,9 @@ class LoginTest(unittest.TestCase):
 class SwitchOffTest(unittest.TestCase):
     def test_switching_off_cuts_a_hanging_delivery_and_keeps_the_message(self):
         reached, release = threading.Event(), threading.Event()
-
-        def silent_after_data(peer):
-            peer.greet()
-            while True:
-                cmd = peer.line()
-                if cmd is None:
-                    return
-                if cmd.upper() == "DATA":
-                    peer.send("354 go on")
-                    peer.data()
-                    reached.set()
-                    release.wait(60)
-                    return
-                peer.send("250 ok")
-
         with tempfile.TemporaryDirectory(prefix="tarvix-e2e-") as folder:
             try:
-                with ScriptedUpstream(silent_after_data) as hang, \
+                with ScriptedUpstream(silent_after_data(reached, release)) as hang, \
                         Tarvix(folder=folder, settings=queue_settings(hang.port, QueueRetry=2,
                                                                         UpstreamTimeout=600)) as t:
                     t.wait_started()

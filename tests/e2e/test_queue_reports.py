@@ -59,6 +59,11 @@ class ReportTest(unittest.TestCase):
         """Waits until qid is in failed/ (its report, if any, is queued by then)."""
         wait_until(lambda: qid in queue_ids(t.folder, "failed"), what=f"{qid} in failed/")
 
+    @staticmethod
+    def failed_file(t, name):
+        with open(os.path.join(t.folder, "queue", "failed", name)) as f:
+            return f.read()
+
     def report_to(self, up, rcpt, qid):
         """The report about qid that the upstream got for rcpt."""
         wait_until(lambda: any(e[1] == [rcpt] and qid.encode() in e[2] for e in up.received),
@@ -113,8 +118,7 @@ class ReportTest(unittest.TestCase):
             t.wait_for(lambda l: l.startswith(f"Delivered {qid} to ok@other.example: 250 "), start=start)
             t.wait_for(f"Failed {qid} for reject@other.example: 550 5.1.1 No such user here", start=start)
             self.wait_failed(t, qid)
-            with open(os.path.join(t.folder, "queue", "failed", qid + ".reason")) as f:
-                reason = f.read()
+            reason = self.failed_file(t, qid + ".reason")
             self.assertIn("recipient: reject@other.example\nreply: 550 5.1.1 No such user here\ntime: ", reason)
             self.assertNotIn("ok@other.example", reason)
             self.assertTrue(os.path.exists(os.path.join(t.folder, "queue", "failed", qid + ".msg")))
@@ -164,8 +168,7 @@ class ReportTest(unittest.TestCase):
             rid = QUEUED.match(t.lines[report_line]).group(1)
             t.wait_for(f"Failed {rid} for reject-me@office.example: 550 5.1.1 No such user here", start=start)
             self.wait_failed(t, rid)
-            with open(os.path.join(t.folder, "queue", "failed", rid + ".env")) as f:
-                envelope = f.read()
+            envelope = self.failed_file(t, rid + ".env")
             self.assertIn("\nnotification 1\n", envelope)
             self.assertIn("\nfrom %\n", envelope)
 

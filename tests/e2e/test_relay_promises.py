@@ -28,7 +28,8 @@ from aiosmtpd.controller import Controller
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tarvix_e2e import Tarvix  # noqa: E402
-from upstream_e2e import RecordingUpstream, ScriptedUpstream, attachments_of, needs_password  # noqa: E402
+from upstream_e2e import (RecordingUpstream, ScriptedUpstream, attachments_of, needs_password,  # noqa: E402
+                          silent_after_data)
 
 TEST_DATA = os.environ.get("TARVIX_TEST_DATA", "")
 PDF = open(os.path.join(TEST_DATA, "onepage.pdf"), "rb").read() if TEST_DATA else b""
@@ -438,22 +439,7 @@ class TimeBoundTest(unittest.TestCase):
 
     def test_switching_off_cuts_a_relay_in_progress(self):
         reached = threading.Event()
-
-        def silent_after_data(peer):
-            peer.greet()
-            while True:
-                cmd = peer.line()
-                if cmd is None:
-                    return
-                if cmd.upper() == "DATA":
-                    peer.send("354 go on")
-                    peer.data()
-                    reached.set()
-                    time.sleep(60)
-                    return
-                peer.send("250 ok")
-
-        with ScriptedUpstream(silent_after_data) as up, \
+        with ScriptedUpstream(silent_after_data(reached, threading.Event())) as up, \
                 Tarvix(settings=relay_settings(up.port, UpstreamTimeout=600)) as t:
             t.wait_started()
             result = []

@@ -95,6 +95,25 @@ class ScriptedUpstream:
         return False
 
 
+def silent_after_data(reached, release):
+    """A script that takes the envelope and the text, sets reached and then
+    answers nothing until release is set (60 s at most)."""
+    def script(peer):
+        peer.greet()
+        while True:
+            cmd = peer.line()
+            if cmd is None:
+                return
+            if cmd.upper() == "DATA":
+                peer.send("354 go on")
+                peer.data()
+                reached.set()
+                release.wait(60)
+                return
+            peer.send("250 ok")
+    return script
+
+
 class Peer:
     def __init__(self, conn, owner):
         self.conn = conn

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontInfo>
@@ -26,6 +23,7 @@
 #include "app/History.h"
 #include "app/MainPipeline.h"
 #include "app/qt/MainWindow.h"
+#include "tests/LoopbackListener.h"
 
 namespace {
 
@@ -76,19 +74,6 @@ long ShownRows(QPlainTextEdit* m) {
         if (!(b == m->document()->begin() && b.text().isEmpty() && !b.next().isValid()))
             n += b.layout()->lineCount();
     return n;
-}
-
-// Free loopback ports: for a server, or for nobody.
-int FreePort() {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(probe);
-    return ntohs(a.sin_port);
 }
 
 TEST(MainWindow, LayoutControlsAndInitialContents) {
@@ -198,7 +183,7 @@ TEST(MainWindow, StatusConsoleUsesDejaVuSansMono) {
 TEST(MainWindow, ScreenshotAfterAMessage) {
     App();
     TFolder dir;
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort() << "\n";
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreeLoopbackPort() << "\n";
     TMainWindow w(dir.Path.string(), dir.Ini());
     w.show();
     w.Form().FormCreate();
@@ -224,7 +209,7 @@ TEST(MainWindow, ScreenshotAfterAMessage) {
 TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
     App();
     TFolder dir;
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort() << "\n";
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreeLoopbackPort() << "\n";
     {
         std::ofstream h(dir.Path / "history.jsonl");
         h << R"({"time":"2024-05-01T10:42:13+02:00","from":"scanner@office.example","to":["boss@other.example"],)"
@@ -285,8 +270,8 @@ TEST(MainWindow, MessageListShowsTheHistoryNewestFirst) {
 TEST(MainWindow, QueueCountsBesideThePort) {
     App();
     TFolder dir;
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreePort()
-                             << "\nSMTPHost=127.0.0.1\nSMTPPort=" << FreePort()
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << FreeLoopbackPort()
+                             << "\nSMTPHost=127.0.0.1\nSMTPPort=" << FreeLoopbackPort()
                              << "\nDetachDomain=office.example\nQueue=on\nQueueRetry=3600\n";
     // One message an earlier run gave up on.
     fs::create_directories(dir.Path / "queue" / "failed");
@@ -354,15 +339,9 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     App();
     TFolder dir;
     // A port held by another listener, so that switching on fails.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
-    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << ntohs(a.sin_port) << "\n";
+    int port = 0;
+    const int holder = ListenOnLoopback(port, 1);
+    std::ofstream(dir.Ini()) << "[AppSettings]\nListenPort=" << port << "\n";
 
     TMainWindow w(dir.Path.string(), dir.Ini());
     w.show();
@@ -373,7 +352,7 @@ TEST(MainWindow, ButtonsSwitchAndABindFailureIsShownWithoutEndingTheProgram) {
     EXPECT_EQ(box->windowTitle(), "Tarvix SMTP Utility");
     const QString reason =
         QStringLiteral("Could not bind socket. Address and port are already in use. (port %1, ListenPort)")
-            .arg(ntohs(a.sin_port));
+            .arg(port);
     EXPECT_EQ(box->text(), reason);
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     // Shown and modal, so that it cannot sit unseen while it blocks the window.
